@@ -32,7 +32,7 @@ std::string render_models_table(const json& answer) {
 
 std::string render_config_section(const json& answer) {
   const json config = answer.is_object() && answer.contains("config") ? answer["config"] : json(nullptr);
-  return "section: " + str_field(answer, "section") + "\nconfig:\n" + pretty(config);
+  return "section: " + shown_field(answer, "section") + "\nconfig:\n" + pretty(config);
 }
 
 int run_devices_list(const GatewayClient& client, const OutputMode& mode) {

@@ -113,17 +113,17 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
   if (health) {
     checks.push_back({"PASS", "gateway_reachable", "responded to /health"});
   } else if (health.error().kind == ClientErrorKind::NotGateway) {
-    checks.push_back({"WARN", "gateway_reachable", health.error().text()});
+    checks.push_back({"WARN", "gateway_reachable", shown_error_text(health.error())});
   } else if (auto hint = reachability_hint(health.error())) {
     checks.push_back({"WARN", "gateway_reachable", *hint});
   } else {
-    checks.push_back({"WARN", "gateway_reachable", "not reachable: " + health.error().text()});
+    checks.push_back({"WARN", "gateway_reachable", "not reachable: " + shown_error_text(health.error())});
   }
   if (health && health->is_object() && health->contains("version") && (*health)["version"].is_string() &&
       (*health)["version"].get<std::string>() != kVersion) {
     checks.push_back({"WARN", "version_skew",
                       fmt::format("CLI is {}, gateway is {}; update the corvane-pro binary if commands misbehave",
-                                  kVersion, (*health)["version"].get<std::string>())});
+                                  kVersion, line_text((*health)["version"].get<std::string>()))});
   }
 
   bool builtin = false;
@@ -144,8 +144,9 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
                           fmt::format("the program's built-in key{}, switched on in {}",
                                       name.empty() ? std::string() : " \"" + name + "\"", kSettingsPlace)});
       } else if (who->is_object() && who->contains("expires_at") && (*who)["expires_at"].is_string()) {
-        const std::string at = (*who)["expires_at"].get<std::string>();
-        if (auto expiry = parse_expiry(at)) {
+        const std::string stamp = (*who)["expires_at"].get<std::string>();
+        const std::string at = line_text(stamp);
+        if (auto expiry = parse_expiry(stamp)) {
           const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -166,7 +167,7 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
                   : fmt::format("check this key in {}: it may be switched off, revoked or expired", kSettingsPlace);
       checks.push_back({"FAIL", "token_valid",
                         fmt::format("the gateway refused this credential (HTTP {}): {}\n{}", who.error().status,
-                                    who.error().message, act)});
+                                    line_text(who.error().message), act)});
     }
   }
 

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <unicode/uchar.h>
-
 #include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
@@ -22,8 +20,6 @@ namespace {
 
 constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
 
-constexpr char32_t kZeroWidthNonJoiner = 0x200C;
-constexpr char32_t kZeroWidthJoiner = 0x200D;
 constexpr char32_t kLineSeparator = 0x2028;
 constexpr char32_t kParagraphSeparator = 0x2029;
 
@@ -32,19 +28,15 @@ constexpr char32_t kParagraphSeparator = 0x2029;
 // start a row or a line that the value made up.
 enum class Layout { Kept, Withheld };
 
-// What a terminal must not be handed as it is: C0 and C1 controls and DEL,
-// which move the cursor or start escape sequences, and the invisible format
-// characters (direction overrides and isolates, zero-width spaces, the byte
-// order mark, tag characters), which make a text read as another
-// ("Invoice \u202Egpj.exe" shows as "Invoice exe.jpg"). The two joiners stay:
-// Persian, the Indic scripts and emoji sequences need them to be shown right.
+// What a terminal must not be handed as it is: controls and invisible format
+// characters (text::is_control_or_hidden), and the Unicode line and paragraph
+// separators, which some terminals and most viewers of a saved output break
+// lines at, where the text has none of its own. Line feeds and tabs are the
+// layout of a whole form, withheld only from one value inside it.
 bool withheld_from_terminal(char32_t cp, Layout layout) {
-  if (layout == Layout::Withheld &&
-      (cp == '\n' || cp == '\t' || cp == kLineSeparator || cp == kParagraphSeparator))
-    return true;
-  if ((cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == kZeroWidthNonJoiner || cp == kZeroWidthJoiner) return false;
-  return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR;
+  if (cp == kLineSeparator || cp == kParagraphSeparator) return true;
+  if (cp == '\n' || cp == '\t') return layout == Layout::Withheld;
+  return text::is_control_or_hidden(cp);
 }
 
 void write_line(std::FILE* stream, std::string_view text) {
@@ -107,7 +99,13 @@ void print_error(const OutputMode& mode, std::string_view message) {
   if (mode.json)
     write_line(stderr, render_error(mode, message));
   else
-    print_err(render_error(mode, message));
+    print_err(render_error(mode, line_text(message)));
+}
+
+std::string shown_error_text(const ClientError& error) {
+  ClientError shown = error;
+  shown.message = line_text(error.message);
+  return shown.text();
 }
 
 std::string render_value(const OutputMode& mode, const json& value) {
@@ -235,7 +233,7 @@ std::optional<std::string> reachability_hint(const ClientError& error) {
       fmt::format("turn the API on, and the key of the row \"{}\", in {}", kBuiltInKeyName, kSettingsPlace);
   if (error.kind == ClientErrorKind::Connect) return "the local API is not listening\n" + second;
   if (error.kind == ClientErrorKind::Denied)
-    return fmt::format("refused (HTTP {}): {}\n{}", error.status, error.message, second);
+    return fmt::format("refused (HTTP {}): {}\n{}", error.status, line_text(error.message), second);
   return std::nullopt;
 }
 

@@ -47,11 +47,12 @@ inline constexpr const char* kBuiltInKeyName = "Corvane Pro CLI";
 // The text as a terminal may show it: tabs and line feeds kept, every other
 // C0 and C1 control character, DEL, every invisible format character but the
 // two zero-width joiners (direction marks, overrides and isolates, zero-width
-// spaces, the byte order mark, tags) and invalid UTF-8 replaced by U+FFFD.
+// spaces, the byte order mark, tags), the Unicode line and paragraph
+// separators and invalid UTF-8 replaced by U+FFFD: a text's lines are only
+// those its line feeds make.
 std::string terminal_text(std::string_view text);
 // A value shown inside one row or line of a human form: terminal_text, with
-// line feeds, tabs and the Unicode line and paragraph separators replaced
-// by U+FFFD too.
+// line feeds and tabs replaced by U+FFFD too.
 std::string line_text(std::string_view text);
 
 // Human text on standard output / standard error, through terminal_text.
@@ -62,8 +63,9 @@ void print_json(std::string_view text);
 // A value as compact JSON (keys sorted) on standard output, written out piece
 // by piece rather than built whole first.
 void print_json_value(const nlohmann::ordered_json& value);
-// render_error of the message on standard error: JSON unchanged, human text
-// through terminal_text.
+// render_error of the message on standard error: JSON unchanged; human text
+// on one line, through line_text, whatever the message holds (an error
+// often echoes what a server or a user sent).
 void print_error(const OutputMode& mode, std::string_view message);
 
 std::string render_value(const OutputMode& mode, const nlohmann::ordered_json& value);
@@ -92,7 +94,11 @@ std::vector<std::string> split_list(std::string_view text);
 // The inline text, else the file's whole content ("failed to read {path}: {reason}").
 [[nodiscard]] Result<std::string> text_or_file(const std::optional<std::string>& inline_text,
                                                const std::optional<std::string>& file);
-// Two lines for Connect and Denied failures; nothing for the other kinds.
+// The error's text with what the server said (its message) on one line, for
+// a human form that puts it among lines of its own.
+std::string shown_error_text(const ClientError& error);
+// Two lines for Connect and Denied failures (the server's message on the
+// first, through line_text); nothing for the other kinds.
 std::optional<std::string> reachability_hint(const ClientError& error);
 
 std::string url_of(const GatewayClient& client, std::string_view path);

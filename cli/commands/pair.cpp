@@ -149,8 +149,8 @@ int run_pair(const PairSettings& settings, const OutputMode& mode) {
   if (filed->contains("fingerprint") && (*filed)["fingerprint"].is_string())
     server_fingerprint = (*filed)["fingerprint"].get<std::string>();
   if (!mode.quiet) {
-    print_out("pairing_id: " + pairing_id);
-    print_out(server_fingerprint ? "fingerprint: " + *server_fingerprint
+    print_out("pairing_id: " + line_text(pairing_id));
+    print_out(server_fingerprint ? "fingerprint: " + line_text(*server_fingerprint)
                                  : "fingerprint: none (server has no LAN TLS cert configured - HTTPS pinning unavailable)");
     print_out("waiting for approval in the Corvane app...");
   }

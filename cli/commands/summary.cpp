@@ -60,7 +60,7 @@ int run_summary(const GatewayClient& client, const OutputMode& mode, const std::
                        {"template_id", text_or_null(args.template_id)}};
     auto answer = post_json(url_of(client, summary_path + "/regenerate"), client.token, body, client.timeout_secs);
     if (!answer) return report_client_error(mode, answer.error());
-    return print_answer(mode, *answer, [](const json& a) { return "process_id: " + str_field(a, "process_id"); });
+    return print_answer(mode, *answer, [](const json& a) { return "process_id: " + shown_field(a, "process_id"); });
   }
   // wait
   const std::uint64_t seconds = std::min(args.wait_timeout, kSummaryWaitCap);

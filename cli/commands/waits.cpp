@@ -55,7 +55,15 @@ int wait_for_event(const GatewayClient& client, const OutputMode& mode, const st
                    std::uint64_t wait_seconds) {
   auto body = get_text(url_of(client, path), client.token, wait_seconds + 5);
   if (!body) {
-    print_error(mode, reachability_hint(body.error()).value_or(body.error().text()));
+    const auto hint = reachability_hint(body.error());
+    if (!hint || mode.json) {
+      print_error(mode, hint.value_or(body.error().text()));
+    } else {
+      // The error's line, then what to do about it on a line of its own.
+      const auto end = hint->find('\n');
+      print_error(mode, hint->substr(0, end));
+      if (end != std::string::npos) print_err(hint->substr(end + 1));
+    }
     return exit_status_for(body.error());
   }
   auto event = first_named_event(*body);
@@ -65,7 +73,9 @@ int wait_for_event(const GatewayClient& client, const OutputMode& mode, const st
     print_json(compact(json{{"data", data}, {"event", event->name}}));
   } else if (!mode.quiet) {
     const auto trimmed = text::trim(event->data);
-    print_out(trimmed.empty() || trimmed == "{}" ? event->name : event->name + "\n" + event->data);
+    // The event's name on one line, its data (one JSON text) on the next.
+    print_out(trimmed.empty() || trimmed == "{}" ? line_text(event->name)
+                                                 : line_text(event->name) + "\n" + line_text(event->data));
   }
   return wait_exit_status(event->name);
 }

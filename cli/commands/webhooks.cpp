@@ -35,7 +35,7 @@ int webhooks_add(const GatewayClient& client, const OutputMode& mode, const Args
   }
   const std::string secret = str_field(*answer, "hmac_secret");
   if (!secret.empty()) {
-    print_out("hmac_secret: " + secret);
+    print_out("hmac_secret: " + line_text(secret));
     if (!mode.quiet) print_out("  shown once and never returned again - store it now; it signs every delivery");
   }
   return 0;

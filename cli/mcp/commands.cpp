@@ -63,12 +63,13 @@ int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
                               {"version_skew", skew}}));
     } else if (!mode.quiet) {
       std::string out = "PASS  gateway       reachable at " + client.base_url + "\n";
-      out += "PASS  token_scopes  " + (scopes.empty() ? std::string("(none)") : commands::join(scopes, ", ")) + "\n";
+      out += "PASS  token_scopes  " +
+             (scopes.empty() ? std::string("(none)") : commands::line_text(commands::join(scopes, ", "))) + "\n";
       if (skew)
         out += fmt::format(
             "WARN  version       client/server version skew: CLI is {}, gateway is {}; update the CLI (`corvane-pro` "
             "binary) if commands misbehave",
-            kVersion, *server_version);
+            kVersion, commands::line_text(*server_version));
       else
         out += std::string("PASS  version       CLI ") + kVersion;
       print_out(out);
@@ -95,7 +96,7 @@ int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
     print_json(compact(json{{"error", e.text()}, {"ok", false}, {"reachable", reachable}}));
   } else if (!mode.quiet) {
     print_out((reachable ? "WARN  gateway       reachable, but request rejected: " : "FAIL  gateway       not reachable: ") +
-              e.text() + "\n      remediation   " + hint);
+              commands::shown_error_text(e) + "\n      remediation   " + hint);
   }
   return exit_status_for(e);
 }

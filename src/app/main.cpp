@@ -94,23 +94,34 @@ static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   }
 }
 
-// The start-up's wait for the library, and why it could not start, on the
-// main window's error page (the page reads them from its query).
+// What the start waits for (a busy library, a data folder another process
+// owns) and why it could not start, on the main window's error page (the
+// page reads them from its query).
+static std::function<void(const app::StartupNotice&)> startup_notice_page(desktop::DesktopHost& host,
+                                                                         const std::filesystem::path& data) {
+  const std::string logs = (data / "logs").string();
+  return [&host, logs](const app::StartupNotice& n) {
+    using Kind = app::StartupNotice::Kind;
+    const char* reason = "library-busy";
+    switch (n.kind) {
+      case Kind::LibraryBusy: reason = "library-busy"; break;
+      case Kind::LibraryLocked: reason = "library-locked"; break;
+      case Kind::FolderBusy: reason = "folder-busy"; break;
+      case Kind::FolderLocked: reason = "folder-locked"; break;
+    }
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"reason", reason}, {"file", n.file.string()}, {"holder", n.holder}, {"wait", std::to_string(n.wait.count())},
+        {"logs", logs}};
+    if (n.kind == Kind::LibraryBusy || n.kind == Kind::FolderBusy)
+      query.emplace_back("left", std::to_string(n.left.count()));
+    host.show_startup_page("/error.html", query);
+  };
+}
+
 static void wire_startup_notices(app::AppContext& ctx, desktop::DesktopHost& host) {
   auto hooks = ctx.states().get<app::AppHooks>();
   if (!hooks) return;
-  const std::string logs = (ctx.app_data_dir() / "logs").string();
-  hooks->show_startup_notice = [&host, logs](const app::StartupNotice& n) {
-    const bool busy = n.kind == app::StartupNotice::Kind::LibraryBusy;
-    std::vector<std::pair<std::string, std::string>> query = {
-        {"reason", busy ? "library-busy" : "library-locked"},
-        {"file", n.file.string()},
-        {"holder", n.holder},
-        {"wait", std::to_string(n.wait.count())},
-        {"logs", logs}};
-    if (busy) query.emplace_back("left", std::to_string(n.left.count()));
-    host.show_startup_page("/error.html", query);
-  };
+  hooks->show_startup_notice = startup_notice_page(host, ctx.app_data_dir());
   hooks->pause_startup = [&host](std::chrono::milliseconds d) { return host.pause_startup(d); };
 }
 
@@ -150,6 +161,7 @@ static std::optional<int> answer_information_flags(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  app::keep_new_files_private();
   if (auto code = answer_information_flags(argc, argv)) return *code;
   auto hub = std::make_shared<EventHub>();
   std::unique_ptr<app::RunningApp> app;
@@ -158,10 +170,16 @@ int main(int argc, char** argv) {
   desktop::DesktopHost::Callbacks cb;
   cb.start = [&](desktop::DesktopHost& host) {
     // The shell's tray, windows and key grab come from this host.
-    app = app::start_with_window(hub, [&host](app::AppContext& ctx) {
-      app::attach_desktop_shell(ctx, host);
-      wire_startup_notices(ctx, host);
-    });
+    app::FolderWait folder_wait;
+    if (auto data = app_data_dir()) folder_wait.show = startup_notice_page(host, *data);
+    folder_wait.pause = [&host](std::chrono::milliseconds d) { return host.pause_startup(d); };
+    app = app::start_with_window(
+        hub,
+        [&host](app::AppContext& ctx) {
+          app::attach_desktop_shell(ctx, host);
+          wire_startup_notices(ctx, host);
+        },
+        folder_wait);
     if (!app) return false;
     if (auto hooks = app->ctx->states().get<app::AppHooks>()) {
       hooks->show_main_window = [&host] { host.show_main_window(); };

@@ -1,5 +1,8 @@
 #include "app/process.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -14,6 +17,8 @@
 #include "core/logging_setup.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "database/library_wait.hpp"
+#include "platform/process/file_locks.hpp"
 
 namespace corvane::app {
 
@@ -72,6 +77,11 @@ void RunningApp::shutdown() {
 
 RunningApp::~RunningApp() { shutdown(); }
 
+void keep_new_files_private() {
+  constexpr mode_t kOwnerOnly = 077;  // no bit for the group or others
+  ::umask(kOwnerOnly);
+}
+
 namespace {
 
 // The crash-evidence marker: written as the first start-up step, marked
@@ -96,8 +106,67 @@ void register_session_marker(AppContext& ctx) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+// How often the wait for the data folder looks again.
+constexpr std::chrono::milliseconds kFolderLookEvery{250};
+
+// The process that owns the data folder, as its lock file names it.
+std::optional<platform::process::LockHolder> folder_owner(const std::filesystem::path& data) {
+  if (auto pid = DataFolderLock::recorded_holder(data)) return platform::process::process_of(*pid);
+  return std::nullopt;
+}
+
+// "corvane-invoke (process 4242)", or the lock's own words when its file
+// names no process.
+std::string folder_holder(const std::filesystem::path& data, const Error& refused) {
+  if (auto owner = folder_owner(data)) return platform::process::describe_holders({*owner});
+  return refused.message;
+}
+
+// Another copy of the desktop program owns the folder (one the desktop's
+// single-instance hand-over did not reach: no session bus): a second copy
+// is refused at once rather than waiting for the first to end.
+bool owned_by_the_program(const std::filesystem::path& data) {
+  auto owner = folder_owner(data);
+  return owner && owner->name == "CorvanePro";
+}
+
+// The desktop program started while another process owns the data folder:
+// the window says so and the start waits for the folder, as long as it
+// waits for a busy library. The lock, or why there is none: Conflict when
+// the wait ended first (the window then says so), Cancelled when the user
+// or a signal stopped it.
+Result<DataFolderLock> wait_for_folder(const std::filesystem::path& data, const FolderWait& wait, Error refused) {
+  const auto total = database::library_wait();
+  const auto deadline = Clock::now() + total;
+  std::optional<std::string> shown;
+  for (;;) {
+    const std::string holder = folder_holder(data, refused);
+    if (Clock::now() >= deadline) {
+      // Not logged: the log file lies in the folder another process owns.
+      std::fprintf(stderr, "Corvane Pro: the data folder %s stayed in use by %s for %lld s; not starting.\n",
+                   data.c_str(), holder.c_str(), static_cast<long long>(total.count()));
+      wait.show({StartupNotice::Kind::FolderLocked, data, holder, total, {}});
+      return Error::conflict("the data folder stayed in use by " + holder);
+    }
+    if (shown != holder) {
+      if (!shown)
+        std::fprintf(stderr, "Corvane Pro: the data folder %s is in use by %s; waiting up to %lld s for it\n",
+                     data.c_str(), holder.c_str(), static_cast<long long>(total.count()));
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+      wait.show({StartupNotice::Kind::FolderBusy, data, holder, total, std::max(left, std::chrono::seconds(0))});
+      shown = holder;
+    }
+    if (!wait.pause(kFolderLookEvery)) return Error::cancelled("the start was stopped while the data folder was in use");
+    auto again = DataFolderLock::acquire(data);
+    if (again || !again.error().is(ErrorKind::Conflict)) return again;
+    refused = again.error();
+  }
+}
+
 std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderUse use,
-                                  const std::function<void(AppContext&)>* attach_host) {
+                                  const std::function<void(AppContext&)>* attach_host,
+                                  const FolderWait* folder_wait) {
   auto data = app_data_dir();
   crash::process_entry(data);
   if (!data) {
@@ -112,7 +181,14 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
   auto app = std::make_unique<RunningApp>();
   std::optional<std::string> lock_failure;
   bool owner_running = false;
-  if (auto lock = DataFolderLock::acquire(*data)) {
+  auto lock = DataFolderLock::acquire(*data);
+  if (!lock && lock.error().is(ErrorKind::Conflict) && use == DataFolderUse::Exclusive && folder_wait &&
+      folder_wait->show && folder_wait->pause &&
+      !owned_by_the_program(*data)) {
+    lock = wait_for_folder(*data, *folder_wait, lock.error());
+    if (!lock && !lock.error().is(ErrorKind::Io)) return nullptr;  // the window said why (or the user stopped it)
+  }
+  if (lock) {
     app->data_folder_lock.emplace(std::move(*lock));
   } else if (lock.error().is(ErrorKind::Conflict)) {
     if (use == DataFolderUse::Exclusive) {
@@ -122,6 +198,7 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
       return nullptr;
     }
     owner_running = true;
+    app->owner = lock.error().message;
     std::fprintf(stderr,
                  "Corvane Pro is running on this data folder (%s); its launch work (recovery of its meetings, "
                  "jobs, sweeps, gateway) is left to it.\n",
@@ -157,12 +234,13 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
 }  // namespace
 
 std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events, DataFolderUse use) {
-  return start(std::move(events), use, nullptr);
+  return start(std::move(events), use, nullptr, nullptr);
 }
 
 std::unique_ptr<RunningApp> start_with_window(std::shared_ptr<EventSink> events,
-                                              const std::function<void(AppContext&)>& attach_host) {
-  return start(std::move(events), DataFolderUse::Exclusive, &attach_host);
+                                              const std::function<void(AppContext&)>& attach_host,
+                                              const FolderWait& folder_wait) {
+  return start(std::move(events), DataFolderUse::Exclusive, &attach_host, &folder_wait);
 }
 
 }  // namespace corvane::app

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app_api/active_work.hpp"
@@ -18,6 +19,10 @@ struct RunningApp {
   std::optional<DataFolderLock> data_folder_lock;
   std::shared_ptr<Runtime> runtime;
   std::unique_ptr<AppContext> ctx;
+  // A run beside the data folder's owner (DataFolderUse::Shared): who that
+  // is, as the refused lock names it ("the data folder is in use by process
+  // 4242"). Empty when this run owns the folder.
+  std::string owner;
   // Stops a recording in progress before the program ends (see
   // kExitStopBound); `why` names what asked, for the log. True when no stop
   // runs any more; false when the stop overran the bound and still runs:
@@ -36,6 +41,13 @@ struct RunningApp {
   bool left_behind_ = false;
 };
 
+// Called first by each program's entry: every file and folder the program
+// and its child processes create (FFmpeg writes the meetings' audio) is the
+// user's alone from its creation, whatever umask the program was started
+// with. Files the user asks for in places of their own (exports, the
+// desktop entry) set their mode themselves.
+void keep_new_files_private();
+
 // How a start treats an app data folder that another process owns (holds its
 // lock, see core/data_folder_lock.hpp).
 enum class DataFolderUse {
@@ -53,10 +65,23 @@ enum class DataFolderUse {
 std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events,
                                            DataFolderUse use = DataFolderUse::Exclusive);
 
+// How the desktop program's start shows, in its window, a data folder that
+// another process owns as it starts (corvane-invoke running a command, most
+// often): the start waits for it as for a busy library (the same wait,
+// database::library_wait()), the window saying who holds it, and says why
+// the program cannot start when the wait ends first.
+struct FolderWait {
+  std::function<void(const StartupNotice&)> show;
+  // Waits about that long while the window answers; false when the user or
+  // a signal stopped the start.
+  std::function<bool(std::chrono::milliseconds)> pause;
+};
+
 // The desktop program's start: the same, except that `attach_host` connects
 // the window host's facilities (tray, windows, shortcut) to the areas after
 // their wiring, and every start-up step runs, those that need a window too.
 std::unique_ptr<RunningApp> start_with_window(std::shared_ptr<EventSink> events,
-                                              const std::function<void(AppContext&)>& attach_host);
+                                              const std::function<void(AppContext&)>& attach_host,
+                                              const FolderWait& folder_wait);
 
 }  // namespace corvane::app

@@ -262,11 +262,17 @@ void wire_database(AppContext& ctx) {
   // Interrupted meetings get their audio back once the database is up (on a
   // thread of its own, which may outlive the app: it holds no reference).
   std::weak_ptr<database::LaunchServices> weak = launch;
-  launch->render_truth_for_interrupted = [weak, dir = ctx.app_data_dir()](std::shared_ptr<database::Pool> pool,
-                                                                         std::filesystem::path root) -> std::string {
+  std::weak_ptr<EventSink> events = ctx.events_ptr();
+  launch->render_truth_for_interrupted = [weak, events, dir = ctx.app_data_dir()](
+                                             std::shared_ptr<database::Pool> pool,
+                                             std::filesystem::path root) -> std::string {
     auto services = weak.lock();
     if (!services) return "skipped: the app is closing";
-    return audio::persistence::rebuild_interrupted_meetings(pool, root, dir, *services);
+    // The window shows each rebuilt meeting with its new length.
+    const auto rebuilt = [events](const std::string& id) {
+      if (auto sink = events.lock()) audio::persistence::announce_rebuilt_meeting(*sink, id);
+    };
+    return audio::persistence::rebuild_interrupted_meetings(pool, root, dir, *services, rebuilt);
   };
   // Recording finalisation skips meetings deleted during this run and asks
   // which meeting is being recorded: the recording session's record keeps both.

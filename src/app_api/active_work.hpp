@@ -102,9 +102,11 @@ struct StartupNotice {
   enum class Kind {
     LibraryBusy,    // another program holds the library: the start waits for it
     LibraryLocked,  // it held it past the whole wait: the program cannot start
+    FolderBusy,     // another process owns the data folder (corvane-invoke): the start waits for it
+    FolderLocked,   // it owned it past the whole wait: the program cannot start
   };
   Kind kind = Kind::LibraryBusy;
-  std::filesystem::path file;  // the library file
+  std::filesystem::path file;  // the library file, or the data folder
   std::string holder;          // who holds it, "sqlite3 (process 4242)"; empty when the system does not say
   std::chrono::seconds wait{0};  // how long the start waits for it in all
   std::chrono::seconds left{0};  // LibraryBusy: what is left of that

@@ -18,9 +18,12 @@ namespace {
 
 constexpr std::size_t kPidTextMax = 32;
 
-std::optional<pid_t> read_pid(int fd) {
+std::optional<pid_t> read_holder(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
   char buf[kPidTextMax] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
   if (n <= 0) return std::nullopt;
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(buf, buf + n, pid);
@@ -28,46 +31,78 @@ std::optional<pid_t> read_pid(int fd) {
   return pid;
 }
 
-}  // namespace
+Error in_use(const fs::path& file) {
+  auto pid = read_holder(file);
+  return Error::conflict(pid ? "the data folder is in use by process " + std::to_string(*pid)
+                             : std::string("the data folder is in use by another process"));
+}
 
-Result<DataFolderLock> DataFolderLock::acquire(const fs::path& app_data_dir) {
-  const fs::path path = app_data_dir / kDataFolderLockName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::io("cannot open " + path.string() + ": " + std::strerror(errno));
-  DataFolderLock lock(fd);
+// flock without waiting; 0, or the errno of the refusal.
+int try_flock(int fd) {
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      auto pid = read_pid(fd);
-      return Error::conflict(pid ? "the data folder is in use by process " + std::to_string(*pid)
-                                 : std::string("the data folder is in use by another process"));
-    }
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<DataFolderLock> DataFolderLock::acquire(const fs::path& app_data_dir) {
+  const fs::path path = app_data_dir / kDataFolderLockName;
+  const int folder = ::open(app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Error::io("cannot open " + app_data_dir.string() + ": " + std::strerror(errno));
+  DataFolderLock lock(folder, -1);
+  // Taken first, so that a refused process never creates or rewrites the
+  // lock file of the folder's holder.
+  if (const int err = try_flock(folder); err != 0) {
+    if (err == EWOULDBLOCK) return in_use(path);
+    // A file system that cannot lock a folder (NFS locks only what is open
+    // for writing): the lock file's lock alone serves there.
+    ::close(lock.folder_fd_);
+    lock.folder_fd_ = -1;
+  }
+  lock.file_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock.file_fd_ < 0) return Error::io("cannot open " + path.string() + ": " + std::strerror(errno));
+  if (const int err = try_flock(lock.file_fd_); err != 0) {
+    if (err == EWOULDBLOCK) return in_use(path);
     return Error::io("cannot lock " + path.string() + ": " + std::strerror(err));
   }
   // The holder's id, for the message of a process that is refused. Not
   // needed for the lock itself, so a failed write changes nothing.
   const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+  if (::ftruncate(lock.file_fd_, 0) == 0) (void)!::pwrite(lock.file_fd_, text.data(), text.size(), 0);
   return lock;
 }
 
-DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+std::optional<int> DataFolderLock::recorded_holder(const fs::path& app_data_dir) {
+  return read_holder(app_data_dir / kDataFolderLockName);
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
+    : folder_fd_(other.folder_fd_), file_fd_(other.file_fd_) {
+  other.folder_fd_ = -1;
+  other.file_fd_ = -1;
+}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    release();
+    folder_fd_ = other.folder_fd_;
+    file_fd_ = other.file_fd_;
+    other.folder_fd_ = -1;
+    other.file_fd_ = -1;
   }
   return *this;
 }
 
-DataFolderLock::~DataFolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
+// Closing the only descriptor of each releases its flock.
+void DataFolderLock::release() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  file_fd_ = folder_fd_ = -1;
 }
+
+DataFolderLock::~DataFolderLock() { release(); }
 
 }  // namespace corvane

@@ -1,12 +1,18 @@
 #pragma once
 // One process per app data folder. The process that owns a data folder (the
 // desktop program, or a window-free run when no program runs) holds an
-// exclusive `flock` on "instance.lock" in it for as long as the lock object
-// lives; the lock file records the holder's process id for the message of
-// whoever is refused. The descriptor is close-on-exec, so a child process
-// never inherits the lock or keeps it after its parent ended; the kernel
-// releases it when the holder exits, however it exits.
+// exclusive `flock` on the folder itself and on "instance.lock" in it for as
+// long as the lock object lives. The folder's lock is the one that counts:
+// a folder that holds files cannot be removed from under its holder, where
+// the lock file can be deleted or replaced, and a second taker would then
+// lock a new file of the same name while the first still runs. The lock
+// file's own lock keeps out a holder of that file alone (a file system that
+// cannot lock a folder); the file records the holder's process id for the
+// message of whoever is refused. Both descriptors are close-on-exec, so a
+// child process never inherits the lock or keeps it after its parent ended;
+// the kernel releases it when the holder exits, however it exits.
 #include <filesystem>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -18,8 +24,11 @@ class DataFolderLock {
  public:
   // Takes the lock without waiting. Conflict (the message names the holder's
   // process id when it is known) when another process holds it; Io when the
-  // lock file cannot be opened or locked.
+  // folder or the lock file cannot be opened or locked.
   static Result<DataFolderLock> acquire(const std::filesystem::path& app_data_dir);
+  // The process id the folder's lock file records; none when the file is
+  // gone or holds no id.
+  static std::optional<int> recorded_holder(const std::filesystem::path& app_data_dir);
 
   DataFolderLock(DataFolderLock&& other) noexcept;
   DataFolderLock& operator=(DataFolderLock&& other) noexcept;
@@ -28,8 +37,10 @@ class DataFolderLock {
   ~DataFolderLock();  // releases the lock
 
  private:
-  explicit DataFolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  DataFolderLock(int folder_fd, int file_fd) : folder_fd_(folder_fd), file_fd_(file_fd) {}
+  void release();
+  int folder_fd_ = -1;  // -1 where the file system cannot lock a folder
+  int file_fd_ = -1;
 };
 
 }  // namespace corvane

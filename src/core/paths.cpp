@@ -139,8 +139,13 @@ Status create_private_dirs(const fs::path& dir, unsigned mode) {
     p = p.parent_path();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs to set
       return Error::io(std::string("cannot create folder: ") + std::strerror(errno));
+    }
+    // The mode given to mkdir() is filtered by the umask; set it exactly.
+    if (::chmod(it->c_str(), mode) != 0)
+      return Error::io(std::string("cannot set the folder's permissions: ") + std::strerror(errno));
   }
   if (!fs::is_directory(dir, ec)) return Error::conflict("not a folder");
   return Unit{};

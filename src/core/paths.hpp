@@ -46,8 +46,8 @@ std::string desktop_entry_id();
 inline constexpr const char* kUserDesktopEntryId = "corvanepro";
 
 // Creates `dir` and its missing ancestors; the folders this call creates get
-// `mode` (0700 for private data). A path that exists but is not a folder
-// fails with Conflict ("not a folder").
+// exactly `mode` (0700 for private data), whatever the umask. A path that
+// exists but is not a folder fails with Conflict ("not a folder").
 [[nodiscard]] Status create_private_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace corvane

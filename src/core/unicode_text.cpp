@@ -12,6 +12,14 @@ namespace corvane::text {
 
 bool is_unicode_space(char32_t cp) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
+bool is_control_or_hidden(char32_t cp) noexcept {
+  constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+  constexpr char32_t kZeroWidthJoiner = 0x200D;
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp == kZeroWidthNonJoiner || cp == kZeroWidthJoiner) return false;
+  return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t i = static_cast<int32_t>(pos);

@@ -12,6 +12,13 @@ namespace corvane::text {
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t cp) noexcept;
+// C0 and C1 controls and DEL (which move a terminal's cursor or start its
+// escape sequences), and the invisible format characters (direction marks,
+// overrides and isolates, zero-width spaces, the byte order mark, tags),
+// which make a text read as another ("Invoice \u202Egpj.exe" shows as
+// "Invoice exe.jpg"). The two zero-width joiners are not: Persian, the Indic
+// scripts and emoji sequences need them to be shown right.
+bool is_control_or_hidden(char32_t cp) noexcept;
 // Decodes the code point at `pos` and advances `pos`; an invalid sequence
 // yields U+FFFD and advances by one byte.
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;

@@ -409,14 +409,6 @@ auto while_locked(Clock::time_point deadline, const std::string& meeting_id, F&&
   }
 }
 
-// A meeting id names its marker file: the program's own ids only.
-bool marker_name_ok(const std::string& id) {
-  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  return true;
-}
-
 fs::path marker_path(const PoolPtr& pool, const std::string& meeting_id) {
   return pending_finalize_dir(pool) / (meeting_id + ".json");
 }
@@ -429,17 +421,32 @@ bool is_link(const fs::path& p) {
 // The statuses a stop writes into its marker.
 bool marker_status_ok(const std::string& status) { return status == "completed" || status == "interrupted"; }
 
-::corvane::Status write_marker(const PoolPtr& pool, const std::string& meeting_id, const MeetingDir& dir,
-                               const std::string& status) {
-  if (!marker_name_ok(meeting_id)) return ::corvane::Error::invalid("the meeting id cannot name a file");
-  if (is_link(pending_finalize_dir(pool)))
-    return ::corvane::Error::invalid("the pending-finalize folder is a symbolic link; nothing is written through it");
+// Writes the meeting's marker: into the data folder's "pending-finalize",
+// else (that disk full, or the folder unusable) beside the meeting's files.
+// The file written.
+::corvane::Result<fs::path> write_marker(const PoolPtr& pool, const std::string& meeting_id, const MeetingDir& dir,
+                                         const std::string& status) {
+  if (!meeting_id_names_a_file(meeting_id)) return ::corvane::Error::invalid("the meeting id cannot name a file");
   json j = {{"meeting_id", meeting_id}, {"folder", dir.path.string()}, {"folder_path", dir.stored}, {"status", status}};
-  AtomicWriteOptions options;
-  options.create_parent = true;
-  if (auto w = write_file_atomically(marker_path(pool, meeting_id), j.dump(2), options); !w)
-    return ::corvane::Error::io(w.error().message);
-  return ::corvane::ok_status();
+  std::string first;
+  if (is_link(pending_finalize_dir(pool))) {
+    first = "the pending-finalize folder is a symbolic link; nothing is written through it";
+  } else {
+    AtomicWriteOptions options;
+    options.create_parent = true;
+    const fs::path file = marker_path(pool, meeting_id);
+    if (auto w = write_file_atomically(file, j.dump(2), options)) return file;
+    else first = w.error().message;
+  }
+  const fs::path beside = dir.path / kFolderPendingMarker;
+  std::error_code ec;
+  if (is_link(beside) || !fs::is_directory(fs::symlink_status(dir.path, ec)))
+    return ::corvane::Error::io(first + "; the meeting's folder cannot take it either");
+  if (auto w = write_file_atomically(beside, j.dump(2)); !w)
+    return ::corvane::Error::io(first + "; in the meeting's folder: " + w.error().message);
+  CV_WARN(kLog, "[FINALIZE] the pending marker of {} is kept in its meeting folder ({})", meeting_id,
+          redact_for_log(first));
+  return beside;
 }
 
 using Marker = PendingFinalize;
@@ -452,7 +459,7 @@ std::optional<Marker> read_marker(const fs::path& file) {
     if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
   return Marker{j["meeting_id"].get<std::string>(),
                 MeetingDir{fs::path(j["folder"].get<std::string>()), j["folder_path"].get<std::string>()},
-                j["status"].get<std::string>()};
+                j["status"].get<std::string>(), file};
 }
 
 void remove_marker(const fs::path& file) {
@@ -480,70 +487,89 @@ std::optional<std::string> marker_folder_refusal(const Marker& m, const fs::path
   return std::nullopt;
 }
 
-// One try of a marker's finalisation: true once nothing is left to do.
-bool settle_marker(const PoolPtr& pool, const fs::path& file, const Marker& m, const LaunchServices& services,
-                   const std::vector<TranscriptSegment>& held) {
-  if (services.active_recording_meeting(m.meeting_id)) return false;
+enum class Settled { Finalized, Dropped, Waiting };
+
+// One try of a marker's finalisation. The marker is removed once nothing is
+// left to do (Finalized, Dropped); it stays while the library refuses the
+// meeting (Waiting), whatever the reason: it is what keeps the meeting.
+Settled settle_marker(const PoolPtr& pool, const Marker& m, const LaunchServices& services,
+                      const std::vector<TranscriptSegment>& held) {
+  if (services.active_recording_meeting(m.meeting_id)) return Settled::Waiting;
+  const auto drop = [&](const std::string& why) {
+    CV_INFO(kLog, "[FINALIZE] pending finalize of {} dropped: {}", m.meeting_id, why);
+    remove_marker(m.marker);
+    return Settled::Dropped;
+  };
   std::error_code ec;
-  if (!fs::is_directory(m.dir.path, ec)) {
-    // The folder went meanwhile: nothing is left to finalise from, and no
-    // row is made for it (a row left 'recording' is the launch
-    // reconciliation's, which marks it interrupted).
-    CV_INFO(kLog, "[FINALIZE] pending finalize of {} dropped: its folder is gone", m.meeting_id);
-    remove_marker(file);
-    return true;
+  // The folder went meanwhile: nothing is left to finalise from, and no row
+  // is made for it (a row left 'recording' is the launch reconciliation's,
+  // which marks it interrupted).
+  if (!fs::is_directory(m.dir.path, ec)) return drop("its folder is gone");
+  // Only a meeting its stop left out of the library: no row yet, or one
+  // still 'recording'. A row settled since (by this marker's earlier try, the
+  // launch, the user) is not changed by it.
+  auto row = meetings::get_meeting_status(pool, m.meeting_id);
+  if (!row) {
+    CV_WARN(kLog, "[FINALIZE] pending finalize of {} waits: its row cannot be read ({})", m.meeting_id,
+            row.error().text());
+    return Settled::Waiting;
   }
-  auto r = finalize_meeting(pool, m.meeting_id, m.dir, FinalizeRequest::with_status(m.status, held), services);
-  if (!r && r.error().busy()) return false;
+  if (*row && **row != "recording") return drop("the library holds it already, " + **row);
+  // Never better than the folder says: a recording that did not reach the
+  // end of its stop is interrupted, whatever the marker claims.
+  std::string status = m.status;
+  if (status == "completed") {
+    auto meta = read_meeting_metadata(m.dir.path);
+    const json* object = metadata_object(meta);
+    if (!object || metadata_status_is_sealed(*object) != "completed") status = "interrupted";
+  }
+  auto r = finalize_meeting(pool, m.meeting_id, m.dir, FinalizeRequest::with_status(status, held), services);
   if (!r) {
-    // Not a lock: what the stop does with such a failure.
-    CV_WARN(kLog, "[FINALIZE] pending finalize failed for {} ({}); marked interrupted", m.meeting_id, r.error().text());
-    if (auto st = meetings::update_meeting_status(pool, m.meeting_id, "interrupted"); !st) {
-      if (st.error().busy()) return false;
-      CV_WARN(kLog, "[MEETING_ROW] failed to mark {} interrupted ({})", m.meeting_id, st.error().text());
-    }
-  } else if (r->kind == FinalizeOutcome::Kind::Skipped) {
-    CV_INFO(kLog, "[FINALIZE] pending finalize of {} skipped ({})", m.meeting_id, r->reason);
-  } else {
-    CV_INFO(kLog, "[FINALIZE] pending finalize of {} done: status={} inserted={}", m.meeting_id, m.status, r->inserted);
+    // A lock held by another program is waited out without a word each time.
+    if (!r.error().busy())
+      CV_WARN(kLog, "[FINALIZE] pending finalize of {} failed ({}); its marker stays for the next try", m.meeting_id,
+              r.error().text());
+    return Settled::Waiting;
   }
-  remove_marker(file);
-  return true;
-}
-}  // namespace
-
-fs::path pending_finalize_dir(const PoolPtr& pool) { return fs::path(pool->path()).parent_path() / kPendingDir; }
-
-void forget_pending_finalize(const PoolPtr& pool, const std::string& meeting_id) {
-  if (!marker_name_ok(meeting_id) || is_link(pending_finalize_dir(pool))) return;
-  const fs::path file = marker_path(pool, meeting_id);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return;
-  remove_marker(file);
-  CV_INFO(kLog, "[FINALIZE] the pending finalize of deleted meeting {} was dropped", meeting_id);
+  if (r->kind == FinalizeOutcome::Kind::Skipped) return drop(r->reason);
+  CV_INFO(kLog, "[FINALIZE] pending finalize of {} done: status={} inserted={}", m.meeting_id, status, r->inserted);
+  remove_marker(m.marker);
+  return Settled::Finalized;
 }
 
-bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
-                              const std::vector<TranscriptSegment>& held) {
-  // Done already (by the next launch of another copy of the program) when
-  // the marker has gone meanwhile.
-  const fs::path file = marker_path(pool, pending.meeting_id);
-  return settle_marker(pool, file, pending, services, held);
-}
-
-std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const fs::path& recordings_root,
-                                        const LaunchServices& services) {
-  std::uint64_t done = 0;
-  std::error_code ec;
-  const fs::path dir = pending_finalize_dir(pool);
-  const auto dir_status = fs::symlink_status(dir, ec);
-  if (fs::is_symlink(dir_status)) {
-    CV_WARN(kLog, "[FINALIZE] the pending-finalize folder {} is a symbolic link; nothing is read or removed through it",
-            redact_path_for_log(dir));
-    return 0;
+// Checks a marker as outside input, then settles it; a refused one is removed.
+Settled settle_found_marker(const PoolPtr& pool, const fs::path& file, const fs::path& recordings_root,
+                            const LaunchServices& services, const std::optional<fs::path>& beside) {
+  auto m = read_marker(file);
+  const std::string expected = beside ? std::string(kFolderPendingMarker) : m ? m->meeting_id + ".json" : "";
+  if (!m || !meeting_id_names_a_file(m->meeting_id) || file.filename() != expected) {
+    CV_WARN(kLog, "[FINALIZE] the pending marker {} is unreadable; removed", redact_path_for_log(file));
+    remove_marker(file);
+    return Settled::Dropped;
   }
-  if (!fs::is_directory(dir_status)) return 0;
+  auto refuse = [&](const std::string& why) {
+    CV_WARN(kLog, "[FINALIZE] the pending marker of {} is refused: {}; removed, its folder left as it is",
+            m->meeting_id, why);
+    remove_marker(file);
+    return Settled::Dropped;
+  };
+  if (!marker_status_ok(m->status)) return refuse("its status is none that a stop writes");
+  const auto rel = relative_to_root(m->dir.path.string(), recordings_root);
+  if (!rel || *rel != m->dir.stored) return refuse("its folder is not a meeting folder inside the recordings folder");
+  // A marker kept in a meeting folder speaks for that folder only.
+  if (beside && path_components(*beside) != path_components(m->dir.path))
+    return refuse("it names another folder than its own");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(m->dir.path, ec)))
+    if (auto why = marker_folder_refusal(*m, recordings_root, *rel)) return refuse(*why);
+  return settle_marker(pool, *m, services, {});
+}
+
+// The ".json" files a folder lists, in order of their names;
+// a link in their place is removed, never followed.
+std::vector<fs::path> marker_files_in(const fs::path& dir) {
   std::vector<fs::path> files;
+  std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
     const auto st = it->symlink_status(ec);
@@ -556,36 +582,72 @@ std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const fs::path& rec
     }
   }
   std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    auto m = read_marker(file);
-    if (!m || !marker_name_ok(m->meeting_id) || file.filename() != m->meeting_id + ".json") {
-      CV_WARN(kLog, "[FINALIZE] the pending marker {} is unreadable; removed", redact_path_for_log(file));
+  return files;
+}
+
+// The markers kept beside a meeting's files: one per real folder directly
+// under the root (where every meeting folder lies).
+std::vector<fs::path> folder_marker_files(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!fs::is_directory(it->symlink_status(sec))) continue;
+    const fs::path file = it->path() / kFolderPendingMarker;
+    const auto st = fs::symlink_status(file, sec);
+    if (fs::is_symlink(st)) {
+      CV_WARN(kLog, "[FINALIZE] the pending marker {} is a symbolic link; the link is removed, not followed",
+              redact_path_for_log(file));
       remove_marker(file);
-      continue;
+    } else if (fs::is_regular_file(st)) {
+      files.push_back(file);
     }
-    auto refuse = [&](const std::string& why) {
-      CV_WARN(kLog, "[FINALIZE] the pending marker of {} is refused: {}; removed, its folder left as it is",
-              m->meeting_id, why);
-      remove_marker(file);
-    };
-    if (!marker_status_ok(m->status)) {
-      refuse("its status is none that a stop writes");
-      continue;
-    }
-    const auto rel = relative_to_root(m->dir.path.string(), recordings_root);
-    if (!rel || *rel != m->dir.stored) {
-      refuse("its folder is not a meeting folder inside the recordings folder");
-      continue;
-    }
-    if (fs::exists(fs::symlink_status(m->dir.path, ec))) {
-      if (auto why = marker_folder_refusal(*m, recordings_root, *rel)) {
-        refuse(*why);
-        continue;
-      }
-    }
-    if (settle_marker(pool, file, *m, services, {})) ++done;
-    else CV_WARN(kLog, "[FINALIZE] pending finalize of {} still waits for the database", m->meeting_id);
   }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+}  // namespace
+
+fs::path pending_finalize_dir(const PoolPtr& pool) { return fs::path(pool->path()).parent_path() / kPendingDir; }
+
+void forget_pending_finalize(const PoolPtr& pool, const std::string& meeting_id) {
+  if (!meeting_id_names_a_file(meeting_id) || is_link(pending_finalize_dir(pool))) return;
+  const fs::path file = marker_path(pool, meeting_id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  remove_marker(file);
+  CV_INFO(kLog, "[FINALIZE] the pending finalize of deleted meeting {} was dropped", meeting_id);
+}
+
+bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
+                              const std::vector<TranscriptSegment>& held) {
+  // Done already (by the next launch of another copy of the program) when
+  // the marker has gone meanwhile.
+  std::error_code ec;
+  if (!pending.marker.empty() && !fs::exists(fs::symlink_status(pending.marker, ec))) return true;
+  return settle_marker(pool, pending, services, held) != Settled::Waiting;
+}
+
+std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const fs::path& recordings_root,
+                                        const LaunchServices& services) {
+  std::uint64_t done = 0;
+  const auto count = [&](Settled s, const std::string& what) {
+    if (s == Settled::Finalized) ++done;
+    else if (s == Settled::Waiting)
+      CV_WARN(kLog, "[FINALIZE] pending finalize of {} still waits for the library", redact_path_for_log(what));
+  };
+  std::error_code ec;
+  const fs::path dir = pending_finalize_dir(pool);
+  const auto dir_status = fs::symlink_status(dir, ec);
+  if (fs::is_symlink(dir_status)) {
+    CV_WARN(kLog, "[FINALIZE] the pending-finalize folder {} is a symbolic link; nothing is read or removed through it",
+            redact_path_for_log(dir));
+  } else if (fs::is_directory(dir_status)) {
+    for (const auto& file : marker_files_in(dir))
+      count(settle_found_marker(pool, file, recordings_root, services, std::nullopt), file.string());
+  }
+  for (const auto& file : folder_marker_files(recordings_root))
+    count(settle_found_marker(pool, file, recordings_root, services, file.parent_path()), file.string());
   return done;
 }
 
@@ -613,20 +675,25 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
       }
       return report;
     }
-    if (r.error().busy()) {
-      // Another program holds the database. The folder keeps the meeting
-      // whole; the marker has it finalised once the database is free.
-      report.pending = PendingFinalize{meeting_id, *dir, status};
-      report.error = r.error().text();
-      CV_WARN(kLog, "[FINALIZE] Stop finalize of {} waited {} ms for a locked database ({}); left pending", meeting_id,
-              database_wait.count(), report.error);
-      if (auto st = write_marker(pool, meeting_id, *dir, status); !st)
-        CV_WARN(kLog, "[FINALIZE] the pending marker of {} was not written ({}); the next launch finds the row still "
-                "recording", meeting_id, st.error().message);
+    // The library did not take the meeting (another program holds it, its
+    // disk is full, ...). The folder keeps the meeting whole; the marker has
+    // it finalised once the library takes it, at the latest at the next
+    // launch. Its row is left as the recording left it: a row that the stop
+    // marked interrupted would no longer be one the marker may finalise.
+    report.error = r.error().text();
+    report.busy = r.error().busy();
+    report.full = r.error().full();
+    CV_WARN(kLog, "[FINALIZE] Stop finalize failed for {} ({}){}", meeting_id, report.error,
+            report.busy ? fmt::format(" after waiting {} ms for a locked database", database_wait.count()) : "");
+    if (auto marker = write_marker(pool, meeting_id, *dir, status)) {
+      report.pending = PendingFinalize{meeting_id, *dir, status, *marker};
+      CV_WARN(kLog, "[FINALIZE] {} left pending; the webview save still runs", meeting_id);
       return report;
+    } else {
+      CV_ERROR(kLog, "[FINALIZE] the pending marker of {} was not written ({}); the meeting is only in its folder",
+               meeting_id, marker.error().message);
     }
-    CV_WARN(kLog, "[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", meeting_id,
-            r.error().text());
+    report.unrecorded = true;
     if (auto s = while_locked(deadline, meeting_id,
                               [&] { return meetings::update_meeting_status(pool, meeting_id, "interrupted"); });
         !s)
@@ -675,7 +742,7 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
 // ---- launch reconciliation ----
 
 namespace {
-// The launch's audio rebuilds still running (one per launch).
+// The audio rebuilds still running (the launch's, and those a stop started).
 struct LaunchRebuilds {
   std::mutex mu;
   std::condition_variable cv;
@@ -771,11 +838,10 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   for (const auto& [id, folder_path] : *rows) {
     if (n++ >= kMaxLaunchCandidates) break;
     std::optional<MeetingDir> dir;
-    // An empty folder_path names no folder (never the recordings root itself).
-    if (folder_path && !folder_path->empty()) {
-      fs::path p(*folder_path);
-      dir = MeetingDir{p.is_absolute() ? p : recordings_root / p, *folder_path};
-    }
+    // A folder_path that names no meeting folder (empty, the recordings root
+    // itself) is a meeting without a folder, never the root.
+    if (folder_path)
+      if (auto resolved = resolve_stored_folder(*folder_path, recordings_root)) dir = MeetingDir{*resolved, *folder_path};
     Outcome o = reconcile_candidate(pool, id, dir, services);
     switch (o.kind) {
       case Outcome::Kind::Finalized:
@@ -796,38 +862,41 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   }
   CV_INFO(kLog, "[RECONCILE] launch kind=c {}", report.debug());
   backfill_default_titles(pool);
-  if (auto& render = services.render_truth_for_interrupted) {
-    auto& rebuilds = launch_rebuilds();
+  if (auto& render = services.render_truth_for_interrupted)
+    start_audio_rebuild("launch", [render, pool, recordings_root] { return render(pool, recordings_root); });
+  return report;
+}
+
+void start_audio_rebuild(std::string what, std::function<std::string()> job) {
+  auto& rebuilds = launch_rebuilds();
+  {
+    std::lock_guard lk(rebuilds.mu);
+    ++rebuilds.running;
+  }
+  const auto ended = [&rebuilds] {
     {
       std::lock_guard lk(rebuilds.mu);
-      ++rebuilds.running;
+      --rebuilds.running;
     }
-    const auto ended = [&rebuilds] {
-      {
-        std::lock_guard lk(rebuilds.mu);
-        --rebuilds.running;
+    rebuilds.cv.notify_all();
+  };
+  try {
+    std::thread([what, job = std::move(job), ended] {
+      std::string report_text;
+      try {
+        report_text = job();
+      } catch (const std::exception& e) {
+        report_text = std::string("failed: ") + e.what();
       }
-      rebuilds.cv.notify_all();
-    };
-    try {
-      std::thread([render, pool, recordings_root, ended] {
-        std::string report_text;
-        try {
-          report_text = render(pool, recordings_root);
-        } catch (const std::exception& e) {
-          report_text = std::string("failed: ") + e.what();
-        }
-        CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
-        ended();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread for it: nothing is left waiting for a rebuild that never
-      // runs; the next launch finds the meetings still to rebuild.
-      CV_ERROR(kLog, "[RECOVER_AUDIO] launch rebuild not started: {}", e.what());
+      CV_INFO(kLog, "[RECOVER_AUDIO] {} {}", what, report_text);
       ended();
-    }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for it: nothing is left waiting for a rebuild that never
+    // runs; the next launch finds the meetings still to rebuild.
+    CV_ERROR(kLog, "[RECOVER_AUDIO] {} rebuild not started: {}", what, e.what());
+    ended();
   }
-  return report;
 }
 
 bool wait_for_launch_rebuild(std::chrono::milliseconds limit) {
@@ -848,14 +917,6 @@ static Result<std::vector<FolderPathRow>> candidate_rows(const PoolPtr& pool) {
   return out;
 }
 
-static Status set_folder_path(const PoolPtr& pool, const std::string& id, const std::string& folder) {
-  CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("UPDATE meetings SET folder_path = ? WHERE id = ?"));
-  st.bind_all(folder, id);
-  CORVANE_CHECK(st.execute());
-  return ok_status();
-}
-
 Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path& root) {
   constexpr const char* kTarget = "app_lib::audio::recordings_location::backfill";
   CORVANE_TRY(rows, candidate_rows(pool));
@@ -863,7 +924,7 @@ Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path&
   for (const auto& row : rows) {
     auto rel = relative_to_root(row.folder_path, root);
     if (!rel) continue;
-    if (auto r = set_folder_path(pool, row.id, *rel); !r) {
+    if (auto r = meetings::set_meeting_folder_path(pool, row.id, *rel); !r) {
       CV_WARN(kTarget, "folder_path backfill: failed to relativize meeting {} (left absolute): {}", row.id,
               r.error().text());
       continue;
@@ -887,7 +948,7 @@ Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, con
       ++report.left_absolute;
       continue;
     }
-    if (auto r = set_folder_path(pool, entry.id, *entry.new_folder_path); !r) {
+    if (auto r = meetings::set_meeting_folder_path(pool, entry.id, *entry.new_folder_path); !r) {
       CV_WARN(kTarget, "stale-path repair: failed to update meeting {} (left absolute): {}", entry.id, r.error().text());
       ++report.left_absolute;
     } else {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,12 +105,13 @@ std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment
 std::string metadata_status_is_sealed(const nlohmann::ordered_json& metadata);
 
 
-// A finalisation that waits for the database: the meeting, its folder and the
-// status its stop chose.
+// A finalisation that waits for the database: the meeting, its folder, the
+// status its stop chose and the marker that keeps it.
 struct PendingFinalize {
   std::string meeting_id;
   MeetingDir dir;
   std::string status;
+  std::filesystem::path marker;  // the marker file written for it
 };
 
 // What the stop's finalisation did with the transcript.
@@ -118,12 +120,18 @@ struct StopFinalizeReport {
   bool skipped = false;         // the meeting was deleted meanwhile: nothing written
   std::uint64_t inserted = 0;   // rows added
   std::uint64_t from_memory = 0;  // of the held segments, those no file had
-  // The database stayed locked (by another program) for the whole wait: the
-  // meeting's rows are as the recording left them, its folder keeps it, and
-  // a pending-finalisation marker has it finalised later
-  // (finalize_pending_meeting, the next launch's reconciliation).
+  // The library did not take the meeting (locked by another program for the
+  // whole wait, its disk full, any other failure): the meeting's rows are as
+  // the recording left them, its folder keeps it whole, and a pending
+  // marker has it finalised later (finalize_pending_meeting, the next
+  // launch's reconciliation).
   std::optional<PendingFinalize> pending;
-  std::string error;  // pending: the database's last answer
+  // The library did not take the meeting and no marker could be written
+  // either: the meeting is only in its folder.
+  bool unrecorded = false;
+  std::string error;  // pending or unrecorded: the database's last answer
+  bool busy = false;  // ... which was a lock held by another connection
+  bool full = false;  // ... which was a full disk
 };
 
 // How long the stop waits for a database that another connection holds
@@ -143,28 +151,34 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
                                     std::vector<TranscriptSegment> held = {},
                                     std::chrono::milliseconds database_wait = kStopDatabaseWait);
 
-// Pending finalisations: one file per meeting ("<meeting id>.json", owner
-// only) in the folder "pending-finalize" beside the database file, naming the
-// meeting's folder and the status its stop chose. Written by a stop that
-// could not reach the library; removed once the meeting is finalised, and
-// with the meeting when it is deleted. Neither the folder nor a marker is
-// written or read through a symbolic link.
+// Pending finalisations: one marker per meeting that a stop could not bring
+// into the library, naming the meeting's folder and the status its stop
+// chose: "<meeting id>.json" (owner only) in the folder "pending-finalize"
+// beside the database file, or, when that cannot be written (the data
+// folder's disk is full), ".library-pending.json" in the meeting's folder.
+// Removed once the meeting is finalised, and with the meeting when it is
+// deleted. Neither folder nor a marker is written or read through a
+// symbolic link.
 std::filesystem::path pending_finalize_dir(const PoolPtr& pool);
+inline constexpr const char* kFolderPendingMarker = ".library-pending.json";
 // Removes the meeting's pending marker, if any: a deleted meeting is not
 // brought back by the next launch.
 void forget_pending_finalize(const PoolPtr& pool, const std::string& meeting_id);
 // One more try of a stop's pending finalisation, by the running program
 // (with the segments the recording held): true once nothing is left to do
-// (finalised, or skipped for a meeting deleted meanwhile; its marker is then
-// removed); false while the database is still locked.
+// (finalised, or dropped for a meeting deleted, gone or settled meanwhile;
+// its marker is then removed); false while the library still refuses it.
 bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
                               const std::vector<TranscriptSegment>& held = {});
 // Every pending finalisation, once each (the launch reconciliation): the
-// number finalised. A marker is read as the outside input it may be: only one
-// the program could have written is acted on (its meeting's own folder,
-// strictly inside the recordings root and reached through no link, whose
-// metadata.json names that meeting; the status "completed" or "interrupted").
-// Any other is removed with a warning, touching nothing it names.
+// number of meetings finalised. A marker is read as the outside input it may
+// be: only one the program could have written is acted on (its meeting's own
+// folder, strictly inside the recordings root and reached through no link,
+// whose metadata.json names that meeting; the status "completed" or
+// "interrupted"), and only for a meeting a stop left pending (no row, or a
+// row still 'recording'), never better than its folder says (a folder whose
+// recording never ended is finalised "interrupted"). Any other is removed
+// with a warning, touching nothing it names.
 std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                         const LaunchServices& services);
 
@@ -180,8 +194,12 @@ struct ReconcileReport {
 ReconcileReport reconcile_on_launch(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                     const LaunchServices& services);
 void backfill_default_titles(const PoolPtr& pool);
-// The audio rebuild that the launch started runs in the background: waits at
-// most `limit` for it to end; true when none runs (any more).
+// Runs an audio rebuild on a thread of its own (the launch's, or one a stop
+// starts for a meeting it found without its folder); `job` answers the
+// report logged as "[RECOVER_AUDIO] {what} {report}".
+void start_audio_rebuild(std::string what, std::function<std::string()> job);
+// The audio rebuilds run in the background: waits at most `limit` for them
+// to end; true when none runs (any more).
 bool wait_for_launch_rebuild(std::chrono::milliseconds limit);
 
 // Ends summary generations an earlier run left pending or processing;

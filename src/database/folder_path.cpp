@@ -1,5 +1,7 @@
 #include "database/folder_path.hpp"
 
+#include <cctype>
+
 #include "core/log.hpp"
 #include "core/redact.hpp"
 
@@ -44,6 +46,24 @@ std::string folder_path_for_storage(const std::string& folder, const fs::path& r
           "rows)",
           redact_for_log(folder), redact_for_log(root.string()));
   return folder;
+}
+
+std::optional<fs::path> resolve_stored_folder(const std::string& stored, const fs::path& root) {
+  const fs::path p = fs::path(stored).lexically_normal();
+  if (p.is_absolute()) {
+    if (path_components(p) == path_components(root.lexically_normal())) return std::nullopt;
+    return fs::path(stored);
+  }
+  const auto parts = path_components(p);
+  if (parts.empty() || parts.front() == "..") return std::nullopt;
+  return root / p;
+}
+
+bool meeting_id_names_a_file(const std::string& id) {
+  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
 }
 
 }  // namespace corvane::database

@@ -17,6 +17,8 @@ bool DbError::busy() const {
   return kind == ErrorKind::Database && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
 }
 
+bool DbError::full() const { return kind == ErrorKind::Database && (code & 0xff) == SQLITE_FULL; }
+
 std::string DbError::text() const {
   switch (kind) {
     case ErrorKind::Io:

@@ -49,6 +49,8 @@ struct DbError {
   // time-out (SQLITE_BUSY, SQLITE_LOCKED), or no pooled connection came
   // free in time: the same statement may succeed later.
   bool busy() const;
+  // The disk that holds the database is full (SQLITE_FULL).
+  bool full() const;
 
   static DbError io(std::string msg) { return {ErrorKind::Io, 0, std::move(msg)}; }
   static DbError protocol(std::string msg) { return {ErrorKind::Protocol, 0, std::move(msg)}; }

@@ -27,6 +27,7 @@ int GatewayError::status() const {
     case ErrorKind::ApiDisabled: return 503;
     case ErrorKind::PayloadTooLarge: return 413;
     case ErrorKind::MethodNotAllowed: return 405;
+    case ErrorKind::RequestTimeout: return 408;
     case ErrorKind::Internal: return 500;
   }
   return 500;
@@ -53,6 +54,7 @@ std::string GatewayError::code_text() const {
     case ErrorKind::Internal: return "internal";
     case ErrorKind::ApiDisabled: return "api_disabled";
     case ErrorKind::MethodNotAllowed: return "method_not_allowed";
+    case ErrorKind::RequestTimeout: return "request_timeout";
   }
   return "internal";
 }
@@ -77,6 +79,7 @@ bool GatewayError::retryable() const {
     case ErrorKind::TooManyRequests:
     case ErrorKind::ServiceUnavailable:
     case ErrorKind::RateLimited:
+    case ErrorKind::RequestTimeout:
     case ErrorKind::Internal: return true;
     case ErrorKind::CodedConflict: return code == "meeting_importing" || code == "recording_stopping";
     default: return false;

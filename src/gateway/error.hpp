@@ -30,6 +30,7 @@ enum class ErrorKind {
   Internal,
   ApiDisabled,
   MethodNotAllowed,  // the path is served, not with this method
+  RequestTimeout,    // the request's body did not arrive in time
 };
 
 struct GatewayError {
@@ -69,6 +70,7 @@ struct GatewayError {
   static GatewayError method_not_allowed(std::string m) {
     return {ErrorKind::MethodNotAllowed, std::move(m), {}, 0};
   }
+  static GatewayError request_timeout(std::string m) { return {ErrorKind::RequestTimeout, std::move(m), {}, 0}; }
 
   int status() const;
   std::string code_text() const;

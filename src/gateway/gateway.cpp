@@ -268,9 +268,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       std::set<std::string> kept;
       if (auto jobs = host->fetch_jobs())
         for (const auto& j : *jobs)
-          if (j.kind == jobs::JobKind::Import &&
-              (j.state == jobs::JobState::Failed || j.state == jobs::JobState::Cancelled))
-            kept.insert(j.id);
+          if (j.kind == jobs::JobKind::Import && j.state == jobs::JobState::Failed) kept.insert(j.id);
       return kept;
     };
     hooks.track_event = [host](const std::string& name, const std::map<std::string, std::string>& props) {
@@ -300,12 +298,14 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   // jobs are kept and claimed again, every other file is removed before any
   // upload can be reserved.
   {
-    // Failed and cancelled imports keep their uploads for a retry.
+    // Failed imports keep their uploads for a retry; a cancelled one's went with it.
     std::map<std::filesystem::path, std::string> owned;
     std::set<std::string> retained;
     if (auto jobs = state->host().fetch_jobs()) {
       for (const auto& j : *jobs) {
-        if (j.kind != jobs::JobKind::Import || j.state == jobs::JobState::Succeeded || !j.retry_manifest) continue;
+        if (j.kind != jobs::JobKind::Import || j.state == jobs::JobState::Succeeded ||
+            j.state == jobs::JobState::Cancelled || !j.retry_manifest)
+          continue;
         if (const auto* p = std::get_if<jobs::ImportParams>(&*j.retry_manifest)) owned[p->source_path] = j.id;
         if (jobs::is_terminal(j.state)) retained.insert(j.id);
       }

@@ -53,6 +53,8 @@ bool host_allowed(std::string_view host, bool lan) {
 }
 
 bool lan_peer_allowed(const IpAddress& ip) {
+  // A listener on an IPv6 address meets IPv4 peers in their mapped form.
+  if (ip.v6 && ip.is_v4_mapped()) return lan_peer_allowed(ip.mapped_v4());
   const auto& b = ip.bytes;
   if (!ip.v6) return private_v4(ip) || b[0] == 127 || (b[0] == 169 && b[1] == 254);
   bool loop = true;
@@ -64,28 +66,46 @@ bool lan_peer_allowed(const IpAddress& ip) {
   return false;
 }
 
+namespace {
+// The authority of an absolute-form target ("http://host:port/path"), or
+// nothing for any other form.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+    auto rest = target.substr(scheme.size());
+    return rest.substr(0, rest.find_first_of("/?#"));
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<HttpResponse> harden_request(const HttpRequest& req, bool lan) {
   auto refuse = [] { return std::optional<HttpResponse>(GatewayError::forbidden().into_response()); };
   if (req.headers.has("origin")) return refuse();
-  if (lan && req.peer && !lan_peer_allowed(req.peer->ip)) return refuse();
+  // Said plainly, as the one refusal a user can act on: the address the
+  // request came from is outside the ranges this listener serves.
+  if (lan && req.peer && !lan_peer_allowed(req.peer->ip))
+    return GatewayError::coded_forbidden("forbidden", peer_refusal_text(req.peer->ip)).into_response();
+  // An absolute-form target names the host it is meant for: that host is
+  // checked, as is the Host header beside it (a request passes only when
+  // every host it names is this machine).
+  const auto authority = target_authority(req.target);
+  if (authority && (authority->empty() || !host_allowed(*authority, lan))) return refuse();
   if (auto host = req.headers.get("host")) {
     for (unsigned char c : *host)
       if (!(c == 9 || (c >= 0x20 && c <= 0x7e))) return refuse();
     if (!host_allowed(*host, lan)) return refuse();
     return std::nullopt;
   }
-  // No Host header: an absolute-form target's authority.
-  std::string_view t = req.target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.substr(0, scheme.size()) == scheme) {
-      auto rest = t.substr(scheme.size());
-      auto end = rest.find_first_of("/?#");
-      auto authority = rest.substr(0, end);
-      if (!authority.empty()) return host_allowed(authority, lan) ? std::nullopt : refuse();
-    }
-  }
+  if (authority) return std::nullopt;
   if (lan) return refuse();
   return std::nullopt;
+}
+
+std::string peer_refusal_text(const IpAddress& ip) {
+  return "this gateway's network listener serves only addresses of the local network (10.0.0.0/8, 172.16.0.0/12, "
+         "192.168.0.0/16, link-local 169.254.0.0/16, fc00::/7 and fe80::/10); requests from " +
+         ip.to_string() + " are refused";
 }
 
 std::optional<HttpResponse> api_switch(bool api_enabled) {

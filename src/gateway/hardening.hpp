@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "gateway/http.hpp"
@@ -11,9 +12,13 @@
 namespace corvane::gateway {
 
 bool host_allowed(std::string_view host, bool lan);
-// Allowed LAN peers: private IPv4 ranges, 127/8, 169.254/16; ::1, fc00::/7, fe80::/10.
+// Allowed LAN peers: private IPv4 ranges, 127/8, 169.254/16 (also in their
+// IPv4-mapped IPv6 form); ::1, fc00::/7, fe80::/10.
 bool lan_peer_allowed(const IpAddress& ip);
-// The hardening checks; answers the 403 refusal or nothing.
+// Why a peer outside the allowed ranges is refused, naming the ranges.
+std::string peer_refusal_text(const IpAddress& ip);
+// The hardening checks; answers the 403 refusal or nothing. Every refusal is
+// the plain "Forbidden" but a peer's, which says which addresses are served.
 std::optional<HttpResponse> harden_request(const HttpRequest& req, bool lan);
 // The API switch; answers 503 "api_disabled" when the API is off.
 std::optional<HttpResponse> api_switch(bool api_enabled);

@@ -90,6 +90,8 @@ class BodyReader {
   virtual Result<std::size_t, std::string> read(char* buf, std::size_t n) = 0;
   // The length the request declared (Content-Length), if any.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // Whether the last read failed because the body stopped arriving in time.
+  virtual bool timed_out() const { return false; }
 };
 // A reader over a body that was already read whole.
 std::shared_ptr<BodyReader> memory_body_reader(std::string body);

@@ -37,9 +37,12 @@ void ImportCleanup::handle(const BusReceive& item) {
   if (item.kind == BusReceive::Kind::Event) {
     const auto& name = item.event.event;
     if (!item.event.resource_id) return;
-    if (name == "job.completed" || name == "job.removed") {
+    // A cancelled job's upload goes with it: the user let go of it, and its
+    // bytes (up to gigabytes) would otherwise stay on disk until another
+    // upload needs the room or the gateway starts again.
+    if (name == "job.completed" || name == "job.removed" || name == "job.cancelled") {
       if (auto path = lifecycle_->release_job(*item.event.resource_id)) remove_quietly(*path);
-    } else if (name == "job.failed" || name == "job.cancelled") {
+    } else if (name == "job.failed") {
       lifecycle_->retain_job(*item.event.resource_id);
     }
     return;

@@ -1,9 +1,9 @@
 #pragma once
 // The import clean-up task of one gateway run: follows the event bus and,
-// when a job succeeds or is removed ("job.completed", "job.removed"),
-// releases that job's import claim and deletes its stored upload. A job that
-// failed or was cancelled ("job.failed", "job.cancelled") keeps its upload
-// (a retry runs it again) and gives back only its in-flight slot; the
+// when a job succeeds, is cancelled or is removed ("job.completed",
+// "job.cancelled", "job.removed"), releases that job's import claim and
+// deletes its stored upload. A job that failed ("job.failed") keeps its
+// upload (a retry runs it again) and gives back only its in-flight slot; the
 // lifecycle lets such uploads go when a new one needs their room. When it
 // fell behind the bus it reconciles the lifecycle against the import jobs
 // the job manager still holds instead. Owns its thread; stops on destruction.
@@ -26,7 +26,7 @@ namespace corvane::gateway {
 struct ImportCleanupHooks {
   // The ids of import jobs that are not finished; nothing when the job manager is not there.
   std::function<std::optional<std::set<std::string>>()> live_import_jobs;
-  // The ids of failed or cancelled import jobs the job manager still holds
+  // The ids of failed import jobs the job manager still holds
   // (their uploads are kept for a retry); unset: none.
   std::function<std::set<std::string>()> retained_import_jobs;
   // "import_reservation_reconciled" {"released"}.

@@ -3,7 +3,7 @@
 // at most `max_active` imports in flight and `max_total_bytes` on disk, a
 // decoded-size limit per file, and each file followed from its provisional
 // reservation, through the job that owns it, to its release when the job
-// ends. A failed or cancelled job keeps its upload for a retry only while
+// ends. A failed job keeps its upload for a retry only while
 // nothing else needs the room: when a new upload would not fit, the kept
 // uploads of ended jobs go first, the longest kept first. One lifecycle per
 // gateway run, shared by the start sequence (which sweeps the imports
@@ -91,7 +91,7 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   void release_reservation(std::uint64_t reservation_id);
   // A finished job's file: the released claim's path, or nothing.
   std::optional<std::filesystem::path> release_job(const std::string& job_id);
-  // A failed or cancelled job keeps its file (a retry runs it again) and its
+  // A failed job keeps its file (a retry runs it again) and its
   // bytes until an upload needs the room, but gives its in-flight slot back.
   // False without a claim.
   bool retain_job(const std::string& job_id);
@@ -118,7 +118,7 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   struct Claim {
     std::filesystem::path path;
     std::uint64_t bytes = 0;
-    bool holds_slot = true;        // false once its job failed or was cancelled
+    bool holds_slot = true;        // false once its job failed
     std::uint64_t kept_since = 0;  // the order in which kept claims were kept (0 while in flight)
   };
   void drop_locked(std::uint64_t bytes, bool holds_slot = true);  // caller holds mu_

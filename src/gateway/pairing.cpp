@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/unicode_text.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/error.hpp"
@@ -15,6 +16,7 @@ namespace corvane::gateway {
 
 namespace {
 constexpr const char* kLog = "app_lib::gateway";
+constexpr std::size_t kMaxRequestedScopes = 4;
 const char* kSelect =
     "SELECT id, client_name, requested_scopes, status, token_id, raw_token, created_at, peer_ip FROM pairing_requests";
 
@@ -109,8 +111,15 @@ bool client_name_is_safe(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.find("..") != std::string_view::npos)
     return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return false;
+  // The name is shown to the user, who decides on it: every character of it
+  // must be one that shows. Controls (C0, DEL, C1), direction overrides and
+  // isolates, zero-width spaces and the other invisible format characters
+  // would let a name read as another; the line and paragraph separators
+  // would break it onto lines of its own.
+  for (std::size_t at = 0; at < name.size();) {
+    const char32_t cp = text::next_code_point(name, at);
+    if (cp == 0x2028 || cp == 0x2029 || text::is_control_or_hidden(cp)) return false;
+  }
   return true;
 }
 
@@ -211,6 +220,11 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   if (b.scopes.empty()) return GatewayError::bad_request("scopes must not be empty");
   for (const auto& s : b.scopes)
     if (!parse_scope(s)) return GatewayError::bad_request("unknown scope: " + s);
+  // Four scopes exist: a longer list only repeats them, and is kept and
+  // shown to the user whole.
+  if (b.scopes.size() > kMaxRequestedScopes)
+    return GatewayError::bad_request("scopes must not list more than " + std::to_string(kMaxRequestedScopes) +
+                                     " entries (there are four scopes: read, write, record, delete)");
   if (b.client_name.size() > 100) return GatewayError::bad_request("client_name is too long (max 100)");
   if (!client_name_is_safe(b.client_name))
     return GatewayError::bad_request("client_name must not contain a path separator, '..' or a control character");

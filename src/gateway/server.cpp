@@ -56,6 +56,8 @@ constexpr std::chrono::seconds kRejectWriteTimeout{2};
 // What a client turned away at the limit is told: try again in a second.
 constexpr const char* kRetryAfterSeconds = "1";
 constexpr const char* kTooManyConnections = "too many connections; try again shortly";
+// What a client whose request body stopped arriving is told (408).
+constexpr const char* kBodyLateText = "the request body did not arrive in time";
 // Bounds on stopping: the wait for the listening socket to close on the
 // server's threads, and (stop) for the connections to end before the
 // threads are joined regardless.
@@ -217,6 +219,13 @@ tcp::socket::lowest_layer_type& lowest(Stream& s) {
   return beast::get_lowest_layer(s).socket();
 }
 
+// One pull of a streamed body: the bytes read, or why none could be, and
+// whether the body's own deadline passed first.
+struct BodyPull {
+  Result<std::size_t, std::string> got;
+  bool late = false;
+};
+
 // The blocking side of a streamed body: each read posts one pull to the
 // session and waits for it (bounded: the session's own deadlines end a pull
 // well before `limit`).
@@ -229,32 +238,35 @@ class SessionBodyReader final : public BodyReader {
     if (failed_) return std::string("the request body is no longer readable");
     auto s = session_.lock();
     if (!s) return std::string("the connection closed");
-    auto promise = std::make_shared<std::promise<Result<std::size_t, std::string>>>();
+    auto promise = std::make_shared<std::promise<BodyPull>>();
     auto answer = promise->get_future();
     net::post(s->executor(), [s, buf, n, promise] {
-      s->read_upload(buf, n, [promise](Result<std::size_t, std::string> r) { promise->set_value(std::move(r)); });
+      s->read_upload(buf, n, [promise](BodyPull pull) { promise->set_value(std::move(pull)); });
     });
     s.reset();
     if (answer.wait_for(limit_) != std::future_status::ready) {
-      failed_ = true;
-      return std::string("the request body did not arrive in time");
+      failed_ = timed_out_ = true;
+      return std::string(kBodyLateText);
     }
     try {
-      auto r = answer.get();
-      if (!r) failed_ = true;
-      return r;
+      auto pull = answer.get();
+      if (!pull.got) failed_ = true;
+      timed_out_ = pull.late;
+      return std::move(pull.got);
     } catch (const std::future_error&) {
       failed_ = true;
       return std::string("the connection closed");
     }
   }
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  bool timed_out() const override { return timed_out_; }
 
  private:
   std::weak_ptr<S> session_;
   std::optional<std::uint64_t> declared_;
   std::chrono::milliseconds limit_;
   bool failed_ = false;
+  bool timed_out_ = false;
 };
 
 // Writes the chunks of an event-stream answer in order on the session.
@@ -408,6 +420,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& h = parser_->get();
     if (h.count(http::field::host) > 1)
       return refuse_head(GatewayError::bad_request("more than one Host header").into_response());
+    if (h.version() >= kHttpVersion && h.count(http::field::host) == 0)
+      return refuse_head(GatewayError::bad_request("an HTTP/1.1 request needs a Host header").into_response());
+    if (auto framing = transfer_coding_fault(h))
+      return refuse_head(GatewayError::bad_request(*framing).into_response());
     req_ = HttpRequest{};
     req_.method = std::string(h.method_string());
     req_.target = std::string(h.target());
@@ -476,12 +492,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  public:
-  // One pull: up to `n` bytes into `buf` (0 at the end), then `done`.
-  void read_upload(char* buf, std::size_t n, std::function<void(Result<std::size_t, std::string>)> done) {
-    if (closed_) return done(std::string("the connection closed"));
+  // One pull: up to `n` bytes into `buf` (0 at the end), then `done`. Each
+  // pull has the body's deadline; a pull that passes it ends late, with the
+  // connection still open for the answer.
+  void read_upload(char* buf, std::size_t n, std::function<void(BodyPull)> done) {
+    if (closed_) return done({std::string("the connection closed")});
     if (!upload_ || upload_->is_done()) {
       if (upload_) linger_ = false;
-      return done(std::size_t{0});
+      return done({std::size_t{0}});
     }
     auto self = this->shared_from_this();
     if (continue_pending_) {
@@ -489,7 +507,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, upload_version_);
       beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
       http::async_write(stream_, *cont, [self, cont, buf, n, done](beast::error_code ec, std::size_t) {
-        if (ec) return done(ec.message());
+        if (ec) return done({ec.message()});
         self->read_upload(buf, n, done);
       });
       return;
@@ -498,28 +516,58 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body.data = buf;
     body.size = n;
     body.more = true;
-    beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
+    arm_body_deadline(core_->opts.body_timeout);
     http::async_read_some(stream_, buffer_, *upload_, [self, buf, n, done](beast::error_code ec, std::size_t) {
-      beast::get_lowest_layer(self->stream_).expires_never();
+      if (self->body_cut_short(ec)) return done({std::string(kBodyLateText), true});
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return done(ec.message());
+      if (ec) return done({ec.message()});
       const std::size_t got = n - self->upload_->get().body().size;
       // Chunk framing alone carries no data: read on.
       if (got == 0 && !self->upload_->is_done()) return self->read_upload(buf, n, done);
       if (self->upload_->is_done()) self->linger_ = false;
-      done(got);
+      done({got});
     });
   }
 
  private:
+  // The body's own deadline: when it passes, the read under way is cut short
+  // (the socket stays open, unlike at a stream expiry, so that the client is
+  // told) and its handler sees body_cut_short.
+  void arm_body_deadline(std::chrono::milliseconds limit) {
+    body_late_ = false;
+    body_read_pending_ = true;
+    const std::uint64_t read = ++body_reads_;
+    beast::get_lowest_layer(stream_).expires_never();
+    if (!body_timer_) body_timer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+    body_timer_->expires_after(limit);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    body_timer_->async_wait([weak, read](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto s = weak.lock();
+      // A deadline that expired as its read completed must not cut short a
+      // later read of the connection.
+      if (!s || s->closed_ || s->body_reads_ != read || !s->body_read_pending_) return;
+      s->body_late_ = true;
+      beast::get_lowest_layer(s->stream_).cancel();
+    });
+  }
+  // In a body read's handler: ends the deadline; whether it cut the read short.
+  bool body_cut_short(beast::error_code ec) {
+    body_read_pending_ = false;
+    body_timer_->cancel();
+    return body_late_ && ec == net::error::operation_aborted;
+  }
+
   void read_body() {
     if (displaced_) return answer_displaced();
-    beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
+    arm_body_deadline(core_->opts.body_timeout);
     auto self = this->shared_from_this();
     reading_ = true;
     http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
       self->reading_ = false;
+      const bool late = self->body_cut_short(ec);
       if (self->displaced_) return self->answer_displaced();
+      if (late) return self->refuse_head(GatewayError::request_timeout(kBodyLateText).into_response());
       if (ec == http::error::body_limit) {
         self->req_.body_too_large = true;
         self->keep_alive_ = false;
@@ -550,6 +598,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (unsigned char c : head)
       if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F) return true;
     return false;
+  }
+
+  // What is wrong with the request's transfer codings, if anything. The body
+  // is read only in the one framing the server decodes: exactly "chunked",
+  // on HTTP/1.1. Any other coding, or "chunked" not alone, leaves the body's
+  // length unknown to us while a peer in front of us may have read it
+  // otherwise, so that bytes of the body would be taken for the next
+  // request: such a request is refused and its connection closed. The same
+  // for HTTP/1.0, which has no transfer codings at all.
+  static std::optional<std::string> transfer_coding_fault(const http::request_parser<http::string_body>::value_type& h) {
+    if (h.count(http::field::transfer_encoding) == 0) return std::nullopt;
+    if (h.version() < kHttpVersion) return "Transfer-Encoding is not allowed in an HTTP/1.0 request";
+    std::size_t codings = 0;
+    bool chunked_only = true;
+    for (auto range = h.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first) {
+      std::string_view value = range.first->value();
+      for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        std::string_view coding = value.substr(start, comma - start);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) {
+          ++codings;
+          if (!beast::iequals(coding, "chunked")) chunked_only = false;
+        }
+        start = comma + 1;
+      }
+    }
+    if (codings == 1 && chunked_only) return std::nullopt;
+    return "unsupported Transfer-Encoding: only \"chunked\", alone, is accepted";
   }
 
   static std::string head_error_text(beast::error_code ec) {
@@ -752,6 +830,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool lingering_ = false;  // answered; what the client still sends is discarded
   bool displaced_ = false;  // made room for a new connection
   std::unique_ptr<net::steady_timer> displaced_timer_;
+  std::unique_ptr<net::steady_timer> body_timer_;  // the body's own deadline
+  std::uint64_t body_reads_ = 0;                    // body reads begun, to tell the deadline's read
+  bool body_read_pending_ = false;                  // a body read is under way
+  bool body_late_ = false;                          // its deadline passed
   std::atomic<bool> closed_{false};
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;

@@ -46,7 +46,11 @@ struct ServerOptions {
   std::function<bool(std::string_view method, std::string_view path)> streams_body;
   std::size_t header_limit = 16 * 1024;
   // Deadline for the whole request head (also a keep-alive connection's wait
-  // for its next request), for the body, and for writing an answer.
+  // for its next request), for the body, and for writing an answer. A body
+  // read whole must arrive within `body_timeout`; a streamed one must bring
+  // its next bytes within it. A body past its deadline is answered 408
+  // "request_timeout" and the connection closed; a head past its deadline is
+  // closed unanswered.
   std::chrono::milliseconds header_timeout{10000};
   // Deadline for a new connection's first request head (TLS handshake
   // included): a connection that sends no request is closed soon.

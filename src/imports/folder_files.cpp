@@ -21,6 +21,9 @@
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
+#include "database/folder_path.hpp"
+#include "database/repositories/meeting.hpp"
+#include "imports/retranscription_run.hpp"
 #include "imports/validation.hpp"
 
 namespace corvane::imports {
@@ -33,16 +36,13 @@ constexpr const char* kImportLog = "app_lib::audio::import";
 constexpr const char* kRetranscriptionLog = "app_lib::audio::retranscription";
 // The label the import's FFmpeg children are registered under.
 constexpr std::string_view kImportLabel = "import";
-constexpr unsigned kMetadataMode = 0644;
+constexpr unsigned kMetadataMode = 0600;
 constexpr std::size_t kCopyChunk = 1 << 20;
 // The strip copies streams, it does not encode: long files take seconds, not minutes.
 constexpr auto kStripTimeout = std::chrono::minutes(30);
 // The playable copy encodes: far faster than real time, but a long file on a busy machine takes minutes.
 constexpr auto kPlayableCopyTimeout = std::chrono::minutes(90);
 
-constexpr std::string_view kWholeMeetingNames[] = {"audio.mp4", "audio.m4a",     "audio.wav", "audio.mp3",
-                                                   "audio.flac", "audio.ogg",    "recording.mp4", "audio.mkv",
-                                                   "audio.webm", "audio.wma",    "audio.aac"};
 
 std::string pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
@@ -54,6 +54,10 @@ std::string joined(const std::vector<std::string>& parts) {
   }
   return out;
 }
+
+// The files a retranscription rewrites, in the order they are backed up.
+constexpr const char* kBackedUpFiles[] = {"transcripts.json", "transcripts.txt", "metadata.json"};
+constexpr const char* kChangeFile = "change.json";
 
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
@@ -91,7 +95,7 @@ Result<std::optional<fs::path>> find_whole_meeting_audio_in_folder(const fs::pat
 
 Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
   std::error_code ec;
-  for (auto name : kWholeMeetingNames) {
+  for (auto name : audio::persistence::kWholeMeetingAudioNames) {
     const fs::path p = folder / name;
     if (fs::exists(p, ec)) return p;
   }
@@ -285,7 +289,7 @@ TempFileGuard::~TempFileGuard() {
 std::string metadata_time_now() { return audio::persistence::metadata_now(); }
 
 Status write_meeting_metadata(const fs::path& folder, const std::function<void(json&)>& change, const json& fresh,
-                              const std::function<void()>& under_lock) {
+                              NonObject non_object, const std::function<void()>& under_lock) {
   // One read-change-commit under the folder's metadata lock, so a missing
   // file is created by the same writer that edits an existing one.
   const std::string file = (folder / audio::persistence::kMetadataFile).string();
@@ -295,8 +299,9 @@ Status write_meeting_metadata(const fs::path& folder, const std::function<void(j
         if (!current) return std::optional<std::string>(pretty(with_sorted_keys(fresh)));
         json value = json::parse(*current, nullptr, false);
         if (value.is_discarded()) return Error::failed(fmt::format("parse {}: invalid JSON", file));
-        if (!value.is_object()) return Error::failed(fmt::format("{} is not a JSON object", file));
-        change(value);
+        if (!value.is_object() && non_object == NonObject::Refuse)
+          return Error::failed(fmt::format("{} is not a JSON object", file));
+        if (value.is_object()) change(value);
         return std::optional<std::string>(pretty(with_sorted_keys(value)));
       });
   if (!edited) return edited.error();
@@ -339,7 +344,7 @@ Status write_import_outputs(const fs::path& folder, const std::string& meeting_i
     if (!sides_written) side_files();
     sides_written = true;
   };
-  auto w = write_meeting_metadata(folder, replace, meta, sides_once);
+  auto w = write_meeting_metadata(folder, replace, meta, NonObject::Refuse, sides_once);
   sides_once();  // a folder the writer refused still gets its transcript files tried
   if (!w) {
     CV_WARN(kImportLog, "Failed to write metadata.json: {}", w.error().message);
@@ -412,7 +417,7 @@ MetadataChange retranscription_metadata(const std::string& meeting_id, double du
 Status update_retranscription_metadata(const fs::path& folder, const std::string& meeting_id, double duration_seconds,
                                        const std::string& audio_file_name, const std::string& provider_label) {
   auto m = retranscription_metadata(meeting_id, duration_seconds, audio_file_name, provider_label);
-  CORVANE_CHECK(write_meeting_metadata(folder, m.change, m.fresh));
+  CORVANE_CHECK(write_meeting_metadata(folder, m.change, m.fresh, NonObject::Keep));
   CV_INFO(kRetranscriptionLog, "Wrote metadata.json to {}", redact_path_for_log(folder / "metadata.json"));
   return ok_status();
 }
@@ -437,7 +442,7 @@ Status write_retranscription_outputs(const fs::path& folder, const std::string& 
     }
   };
   auto m = retranscription_metadata(meeting_id, duration_seconds, audio_file_name, provider_label);
-  auto w = write_meeting_metadata(folder, m.change, m.fresh, side_files);
+  auto w = write_meeting_metadata(folder, m.change, m.fresh, NonObject::Keep, side_files);
   side_files();  // a folder the writer refused still gets its transcript files tried
   if (!w) {
     CV_WARN(kRetranscriptionLog, "Failed to update metadata.json: {}", w.error().message);
@@ -452,12 +457,44 @@ Status write_retranscription_outputs(const fs::path& folder, const std::string& 
 FolderFilesBackup FolderFilesBackup::take(const fs::path& folder) {
   FolderFilesBackup b;
   b.folder_ = folder;
-  for (const char* name : {"transcripts.json", "transcripts.txt", "metadata.json"}) {
+  for (const char* name : kBackedUpFiles) {
     std::optional<std::string> bytes;
     if (auto text = read_file(folder / name)) bytes = std::move(*text);
     b.files_.emplace_back(name, std::move(bytes));
   }
   return b;
+}
+
+Status FolderFilesBackup::keep(const fs::path& kept_dir, const std::string& meeting_id, const std::string& commit_row) {
+  if (!database::meeting_id_names_a_file(meeting_id)) return Error::invalid("the meeting id cannot name a folder");
+  const fs::path dir = kept_dir / meeting_id;
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // an older copy of this meeting, left by a run that ended meanwhile
+  json absent = json::array();
+  AtomicWriteOptions opts;
+  opts.create_parent = true;
+  for (const auto& [name, bytes] : files_) {
+    if (!bytes) {
+      absent.push_back(name);
+      continue;
+    }
+    if (auto w = write_file_atomically(dir / name, *bytes, opts); !w)
+      return Error::io("Failed to keep a copy of the meeting's files before changing them: " + w.error().message);
+  }
+  // Written last: a copy without it is incomplete, and the folder is not changed yet.
+  const json change = {{"meeting_id", meeting_id}, {"commit_row", commit_row}, {"absent", absent}};
+  if (auto w = write_file_atomically(dir / kChangeFile, change.dump(), opts); !w)
+    return Error::io("Failed to keep a copy of the meeting's files before changing them: " + w.error().message);
+  kept_ = dir;
+  return ok_status();
+}
+
+void FolderFilesBackup::forget() const {
+  if (!kept_) return;
+  std::error_code ec;
+  fs::remove_all(*kept_, ec);
+  if (ec)
+    CV_WARN(kRetranscriptionLog, "The kept copy {} was not removed: {}", redact_path_for_log(*kept_), ec.message());
 }
 
 void FolderFilesBackup::restore() const {
@@ -485,6 +522,76 @@ void FolderFilesBackup::restore() const {
       CV_WARN(kRetranscriptionLog, "Could not put back {} after a failed save: {}", redact_path_for_log(file),
               w.error().message);
   }
+}
+
+std::size_t settle_interrupted_changes(const fs::path& kept_dir, const std::shared_ptr<database::Pool>& pool,
+                                       const fs::path& recordings_root) {
+  std::size_t restored = 0;
+  std::error_code ec;
+  if (!pool || fs::is_symlink(fs::symlink_status(kept_dir, ec))) return 0;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(kept_dir, ec), end; !ec && it != end; it.increment(ec)) dirs.push_back(it->path());
+  for (const auto& dir : dirs) {
+    const std::string id = dir.filename().string();
+    const auto drop = [&](const char* why) {
+      CV_INFO(kRetranscriptionLog, "The kept copy of {}'s files is dropped: {}", id, why);
+      std::error_code rec;
+      fs::remove_all(dir, rec);
+    };
+    if (!database::meeting_id_names_a_file(id) || !fs::is_directory(fs::symlink_status(dir, ec))) {
+      drop("it is no copy this program keeps");
+      continue;
+    }
+    auto change = json::parse(read_file(dir / kChangeFile).value_or(""), nullptr, false);
+    if (!change.is_object() || change.value("meeting_id", "") != id || !change["commit_row"].is_string() ||
+        !change["absent"].is_array()) {
+      drop("it was not finished before the files changed");
+      continue;
+    }
+    // The change committed when the library holds its row.
+    auto committed = database::meetings::meeting_has_transcript_row(pool, id, change["commit_row"].get<std::string>());
+    if (!committed) {
+      CV_WARN(kRetranscriptionLog, "The kept copy of {}'s files waits: the library cannot be read ({})", id,
+              committed.error().text());
+      continue;
+    }
+    if (*committed) {
+      drop("the change it guarded was committed");
+      continue;
+    }
+    auto folder = resolve_meeting_folder(pool, id, std::nullopt, recordings_root);
+    if (!folder) {
+      CV_WARN(kRetranscriptionLog, "The kept copy of {}'s files is not put back: {}", id, folder.error().message);
+      drop("its meeting has no folder to put it into");
+      continue;
+    }
+    FolderFilesBackup b;
+    b.folder_ = *folder;
+    bool whole = true;
+    for (const char* name : kBackedUpFiles) {
+      const bool was_absent = std::find(change["absent"].begin(), change["absent"].end(), name) != change["absent"].end();
+      std::optional<std::string> bytes;
+      if (!was_absent) {
+        auto text = read_file(dir / name);
+        if (!text) {
+          whole = false;
+          break;
+        }
+        bytes = std::move(*text);
+      }
+      b.files_.emplace_back(name, std::move(bytes));
+    }
+    if (!whole) {
+      CV_WARN(kRetranscriptionLog, "The kept copy of {}'s files cannot be read whole; it is kept", id);
+      continue;
+    }
+    b.restore();
+    CV_WARN(kRetranscriptionLog,
+            "A transcript change of {} ended before it reached the library: its folder's files are put back", id);
+    drop("its files are back");
+    ++restored;
+  }
+  return restored;
 }
 
 // ---------------------------------------------------------------- providers

@@ -28,6 +28,10 @@
 #include "database/records.hpp"
 #include "jobs/types.hpp"
 
+namespace corvane::database {
+class Pool;
+}
+
 namespace corvane::imports {
 
 namespace fs = std::filesystem;
@@ -35,9 +39,9 @@ using database::TranscriptSegment;
 
 // ---- the meeting's audio ----
 
-// audio.mp4, audio.m4a, audio.wav, audio.mp3, audio.flac, audio.ogg,
-// recording.mp4, audio.mkv, audio.webm, audio.wma, audio.aac; else the folder
-// scan. Fails with "No audio file found in: {folder}" or the scan's reason
+// The whole-meeting names (audio.mp4, audio.m4a, audio.wav, audio.mp3,
+// audio.flac, audio.ogg, recording.mp4, audio.mkv, audio.webm, audio.wma);
+// else the folder scan, which finds an import's audio.aac too. Fails with "No audio file found in: {folder}" or the scan's reason
 // followed by ": {folder}" (folder redacted).
 [[nodiscard]] Result<fs::path> find_meeting_audio_file(const fs::path& folder);
 // The first (by path) supported audio file that is not a per-track file;
@@ -109,13 +113,16 @@ class TempFileGuard {
 // The one place this area writes metadata.json. With an existing file,
 // `change` edits its parsed object (in place, under the persistence area's
 // writer lock); without one, `fresh` is written (pretty, keys sorted). An
-// existing file that is not a JSON object is an error and stays untouched.
+// existing file that is not JSON is an error and stays untouched; one that
+// is JSON but no object is an error too (NonObject::Refuse), or is written
+// back as it is, pretty and with its objects' keys sorted (NonObject::Keep).
 // `under_lock`, when set, runs first while the folder's lock is held (the
 // folder's other files are written there, so that no writer of
 // metadata.json works on the folder meanwhile).
+enum class NonObject { Refuse, Keep };
 [[nodiscard]] Status write_meeting_metadata(const fs::path& folder,
                                             const std::function<void(nlohmann::ordered_json&)>& change,
-                                            const nlohmann::ordered_json& fresh,
+                                            const nlohmann::ordered_json& fresh, NonObject non_object,
                                             const std::function<void()>& under_lock = {});
 // The current UTC time as metadata.json writes it (RFC 3339, "+00:00").
 std::string metadata_time_now();
@@ -139,7 +146,9 @@ struct TranscriptHeaderText {
 // "Untitled Meeting", and now as fallbacks. Never fails.
 TranscriptHeaderText read_meeting_title_and_created_at(const fs::path& folder);
 // Sets retranscribed_at, retranscribed_with_provider, status "completed" and
-// transcript_file, removes transcript_gaps; or writes a fresh file.
+// transcript_file, removes transcript_gaps; or writes a fresh file. A file
+// that holds JSON but no object is written back unchanged (pretty, keys of
+// its objects sorted).
 [[nodiscard]] Status update_retranscription_metadata(const fs::path& folder, const std::string& meeting_id,
                                                      double duration_seconds, const std::string& audio_file_name,
                                                      const std::string& provider_label);
@@ -152,16 +161,42 @@ TranscriptHeaderText read_meeting_title_and_created_at(const fs::path& folder);
 
 // The three files' current bytes, to put back when a change that wrote them
 // is rolled back (absent files are removed again).
+//
+// A change that rewrites them before its database transaction commits
+// keeps the copy on disk too (`keep`): "<meeting id>/" under
+// "<app data>/retranscription-backups" (kKeptBackupsDir), the three files
+// and "change.json" naming the meeting and a transcript row that only the
+// committed change has. A kill between the first write and the commit
+// leaves the folder new and the library old; the next start
+// (`settle_interrupted_changes`) puts the old files back unless the library
+// holds that row.
+inline constexpr const char* kKeptBackupsDir = "retranscription-backups";
+
+// The start-up pass over the kept copies a killed run left: each meeting
+// whose library lacks the change's row gets its old files back in its folder
+// (the folder its row names, never one the copy names); then the copy goes.
+// Answers how many meetings got their files back.
+std::size_t settle_interrupted_changes(const fs::path& kept_dir, const std::shared_ptr<database::Pool>& pool,
+                                       const fs::path& recordings_root);
+
 class FolderFilesBackup {
  public:
   static FolderFilesBackup take(const fs::path& folder);
+  // Writes the copy under `kept_dir`, durably, before the files change.
+  [[nodiscard]] Status keep(const fs::path& kept_dir, const std::string& meeting_id, const std::string& commit_row);
+  // Removes the kept copy: the change committed, or was put back.
+  void forget() const;
   // Best effort; logs what it cannot put back.
   void restore() const;
 
  private:
+  friend std::size_t settle_interrupted_changes(const fs::path&, const std::shared_ptr<database::Pool>&,
+                                                const fs::path&);
   fs::path folder_;
   std::vector<std::pair<std::string, std::optional<std::string>>> files_;
+  std::optional<fs::path> kept_;
 };
+
 
 // ---- providers ----
 

@@ -35,6 +35,12 @@ constexpr std::uint64_t kResampleNeedLimit = 1'073'741'824ULL;  // 2^30 samples 
 // dropped damaged packet cost well under a second; a cut or broken file
 // loses more.
 constexpr double kShortReadToleranceSeconds = 1.0;
+// The fewest bytes a second of recorded sound takes in the formats the
+// import reads (1 kbit/s; speech codecs and silent stretches of compressed
+// audio stay above it). A header that declares more seconds than the file's
+// size holds at this rate is damaged (a mutated timescale makes minutes or
+// days of a few seconds) and is taken as declaring no length.
+constexpr double kFewestBytesPerSecond = 125.0;
 
 constexpr const char* kPartReadRest = "the rest of the file is damaged or missing";
 constexpr const char* kNoPlayableCopyWarning = "The audio cannot be played here";
@@ -140,13 +146,22 @@ Result<ImportCompletion> ImportRun::run() {
   }
   // A file cut short (or damaged past some point) decodes to less than its
   // header declares: the meeting keeps what was read, and the user is told
-  // how much that is. Where the read stopped early, that is the audio the
-  // decoder got from the file (damaged timestamps can spread it over a
-  // longer stream, the spaces filled with silence), and never more than the
-  // header declares.
+  // how much that is. What was read is the audio the decoder got from the
+  // file's packets (damaged timestamps can spread it over a slightly longer
+  // stream, the spaces filled with silence), never more than the header
+  // declares, and the header is believed only as far as the file's size can
+  // hold what it declares.
   std::optional<double> header;
-  if (auto h = declared_duration(audio)) header = *h;
-  double read = prepared.unread ? std::min(prepared.read_seconds, duration) : duration;
+  if (auto h = declared_duration(audio)) {
+    std::error_code size_ec;
+    const auto bytes = fs::file_size(audio, size_ec);
+    if (!size_ec && *h > static_cast<double>(bytes) / kFewestBytesPerSecond)
+      CV_WARN(kLog, "Import: the header declares {:.2f}s, more than the file's {} bytes can hold; its length is not used",
+              *h, bytes);
+    else
+      header = *h;
+  }
+  double read = std::min(prepared.read_seconds, duration);
   if (header) read = std::min(read, *header);
   std::optional<double> declared;
   std::string how_much;                // "0:02 of 0:30 could be read"

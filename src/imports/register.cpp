@@ -97,11 +97,24 @@ void register_imports(AppContext& ctx) {
   ctx.add_startup_step({startup_order::kDatabase + 50, "interrupted import and retranscription jobs", false,
                         [weak](AppContext&) {
                           if (auto s = weak.lock()) {
+                            if (auto n = s->settle_interrupted_changes())
+                              CV_INFO("app_lib::audio::retranscription",
+                                      "{} interrupted transcript change(s) put back in their folders", n);
                             if (auto n = s->reconcile_interrupted_jobs())
                               CV_INFO("app_lib::jobs::manager", "[jobs] reconciled {} interrupted job(s)", n);
                           }
                           return true;
                         }, /*owner_only=*/true});
+  ctx.add_exit_step({exit_order::kJobDrain - 10, "journal of the queued import and retranscription jobs",
+                     [weak](AppContext&) {
+                       auto s = weak.lock();
+                       if (!s) return true;
+                       if (auto n = s->journal_queued_jobs())
+                         CV_INFO("app_lib::jobs::manager",
+                                 "[jobs] {} queued job(s) end with the program; the next start lists them to be retried",
+                                 n);
+                       return true;
+                     }});
   // The workers end within their bound (their jobs were cancelled by the
   // drain). A cloud request they abandoned is not waited for: its answer is
   // no longer wanted, and it may take its whole timeout to come back, so

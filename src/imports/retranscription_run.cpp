@@ -11,6 +11,7 @@
 #include "core/redact.hpp"
 #include "core/texts.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
 #include "jobs/batch_jobs.hpp"
@@ -90,8 +91,9 @@ Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& p
   if (!pool) return Error::unavailable("App state not available");
   auto stored = database::meetings::fetch_meeting_folder_path(pool, meeting_id);
   if (!stored) return Error::failed("DB error: " + stored.error().text());
-  if (!*stored || (*stored)->empty()) return Error::not_found("Recording folder missing for this meeting");
-  const fs::path folder = audio::persistence::join_if_relative(fs::path(**stored), root);
+  const auto resolved = *stored ? database::resolve_stored_folder(**stored, root) : std::nullopt;
+  if (!resolved) return Error::not_found("Recording folder missing for this meeting");
+  const fs::path folder = *resolved;
   // The worker rewrites the folder's files: never through a link below the
   // root that leads out of it.
   if (!audio::persistence::stays_under_root(folder, root))
@@ -99,7 +101,7 @@ Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& p
   // The folder comes from the meeting's own row: a caller cannot point the
   // worker, which rewrites the folder's files, at another folder.
   if (given && !given->empty() &&
-      normalised(audio::persistence::join_if_relative(fs::path(*given), root)) != normalised(folder))
+      normalised(fs::path(*given).is_absolute() ? fs::path(*given) : root / *given) != normalised(folder))
     return Error::invalid("The folder given is not this meeting's folder");
   return folder;
 }
@@ -307,11 +309,17 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
     if (!found) header = read_meeting_title_and_created_at(folder);
   }
   const auto entries = span ? merge_segments_by_start(std::move(kept_entries), rows) : rows;
-  const auto backup = FolderFilesBackup::take(folder);
+  // The folder's old files are kept on disk until the commit: a kill in
+  // between leaves them for the next start to put back, so that the folder
+  // and the library never tell two transcripts.
+  auto backup = FolderFilesBackup::take(folder);
+  if (!services().app_data_dir.empty() && !rows.empty())
+    CORVANE_CHECK(backup.keep(services().app_data_dir / kKeptBackupsDir, meeting_id, rows.front().id));
   reporter().progress("saving", 80, "Writing transcript files...");
   if (auto w = write_retranscription_outputs(folder, meeting_id, header, duration, audio_name, provider_name, entries);
       !w) {
     backup.restore();
+    backup.forget();
     return w.error();
   }
   Status committed = ok_status();
@@ -323,9 +331,11 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   else commit();
   if (!claimed || !committed) {
     backup.restore();
+    backup.forget();
     if (!claimed) return cancelled_error();  // the job was already recorded cancelled
     return committed.error();
   }
+  backup.forget();
   if (services().track_speaker_edits_reset && reset_count > 0) services().track_speaker_edits_reset(reset_count);
   CV_INFO(kLog, "Updated {} transcripts for meeting {} in transaction", rows.size(), meeting_id);
 

@@ -200,6 +200,28 @@ std::size_t ImportService::reconcile_interrupted_jobs() {
   return imports::reconcile_interrupted_jobs(*journal_, *manager);
 }
 
+std::size_t ImportService::settle_interrupted_changes() {
+  auto s = services();
+  if (s.app_data_dir.empty()) return 0;
+  const fs::path root = s.recordings_root ? s.recordings_root() : fs::path();
+  return imports::settle_interrupted_changes(s.app_data_dir / kKeptBackupsDir, s.database ? s.database() : nullptr,
+                                             root);
+}
+
+std::size_t ImportService::journal_queued_jobs() {
+  auto s = services();
+  auto manager = s.job_manager ? s.job_manager() : nullptr;
+  if (!manager) return 0;
+  std::size_t n = 0;
+  for (const auto& snap : manager->list()) {
+    const bool batch = snap.kind == jobs::JobKind::Import || snap.kind == jobs::JobKind::Retranscription;
+    if (!batch || snap.state != jobs::JobState::Queued || !snap.retry_manifest) continue;
+    journal_->write(JobJournal::Entry{snap, std::nullopt, std::nullopt});
+    ++n;
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------- enqueue
 
 Result<jobs::JobId> ImportService::enqueue_import(const ImportRequest& request) {
@@ -381,6 +403,17 @@ struct WorkerEnd {
   }
 };
 
+// A worker stopped by the program's exit (every job cancelled at once, not
+// this one by the user) and not done: its journal entry stays, so that the
+// next start lists the job as failed and it can be retried, its upload kept
+// for it, as after a kill. Asked before the worker reports its end, which
+// settles the job's state.
+bool stopped_by_exit(const jobs::JobManager& manager, const jobs::JobId& id, bool done) {
+  if (done || !manager.all_cancelled()) return false;
+  auto snap = manager.get(id);
+  return !snap || snap->state != jobs::JobState::Cancelling;
+}
+
 }  // namespace
 
 void ImportService::import_worker(jobs::JobId id, ImportRequest request, std::string scope_id,
@@ -417,6 +450,7 @@ void ImportService::import_worker(jobs::JobId id, ImportRequest request, std::st
   keep(run.take_abandoned());
   if (auto engines = s.engines ? s.engines() : nullptr)
     audio::capture::unload_engine_after_batch(request.provider.value_or("localWhisper"), *engines);
+  const bool kept_for_next_start = stopped_by_exit(*manager, id, static_cast<bool>(result));
   if (result) {
     jobs::ImportOutcome outcome{result->meeting_id, result->segments_count, result->warning};
     if (link->finish(outcome)) {
@@ -439,7 +473,16 @@ void ImportService::import_worker(jobs::JobId id, ImportRequest request, std::st
               link->seconds_since_give_up(), text);
     reporter.error(text);
   }
-  journal_->remove(id);
+  end_journal_entry(id, kept_for_next_start);
+}
+
+void ImportService::end_journal_entry(const jobs::JobId& id, bool kept_for_next_start) {
+  if (!kept_for_next_start) {
+    journal_->remove(id);
+    return;
+  }
+  CV_INFO(kImportLog, "[jobs] job {} was stopped by the program's exit; the next start lists it as failed, to be retried",
+          id);
 }
 
 void ImportService::retranscription_worker(jobs::JobId id, RetranscriptionRequest request, std::string scope_id,
@@ -481,6 +524,7 @@ void ImportService::retranscription_worker(jobs::JobId id, RetranscriptionReques
   auto parsed = parse_batch_provider(request.provider, jobs::BatchJobKind::Retranscription);
   if (auto engines = s.engines ? s.engines() : nullptr)
     audio::capture::unload_engine_after_batch(parsed ? provider_label(*parsed) : "localWhisper", *engines);
+  const bool kept_for_next_start = stopped_by_exit(*manager, id, static_cast<bool>(result));
   if (result) {
     jobs::RetranscriptionOutcome outcome{result->meeting_id, result->segments_count,
                                          result->speaker_label_restore_dropped_count};
@@ -503,7 +547,7 @@ void ImportService::retranscription_worker(jobs::JobId id, RetranscriptionReques
               link->seconds_since_give_up(), text);
     reporter.error(text);
   }
-  journal_->remove(id);
+  end_journal_entry(id, kept_for_next_start);
 }
 
 }  // namespace corvane::imports

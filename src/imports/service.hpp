@@ -94,6 +94,14 @@ class ImportService {
 
   // The start-up pass over the journal of workers an earlier run left.
   std::size_t reconcile_interrupted_jobs();
+  // The transcript changes a killed run left between its folder and its
+  // library (settle_interrupted_changes); the meetings put back.
+  std::size_t settle_interrupted_changes();
+  // Before the exit cancels every job: the import and retranscription jobs
+  // still waiting in the queue (no worker journals them) are journaled, so
+  // that the next start lists them as failed, to be retried, like those the
+  // exit stops while they run. Answers how many.
+  std::size_t journal_queued_jobs();
   // Waits up to `bound` for the running workers; answers whether all ended.
   bool stop(std::chrono::milliseconds bound);
   // Cloud requests that cancelled or paused workers abandoned and that have
@@ -114,6 +122,9 @@ class ImportService {
                      std::shared_ptr<jobs::BatchRunLink> link);
   void retranscription_worker(jobs::JobId id, RetranscriptionRequest request, std::string scope_id,
                               std::shared_ptr<jobs::BatchRunLink> link);
+  // A worker's last step: its journal entry goes, unless the program's exit
+  // stopped it (see stopped_by_exit in service.cpp).
+  void end_journal_entry(const jobs::JobId& id, bool kept_for_next_start);
   void spawn(std::function<void()> body);
   void reap();
   void keep(std::list<std::future<void>> stragglers);

@@ -668,6 +668,7 @@ void JobManager::force_remove(const JobId& id) {
 }
 
 void JobManager::cancel_all() { core_->shutdown_token.cancel(); }
+bool JobManager::all_cancelled() const { return core_->shutdown_token.cancelled(); }
 
 bool JobManager::shutdown() {
   CV_INFO(kLogManager, "JobManager shutdown — signalling all jobs");

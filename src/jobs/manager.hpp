@@ -224,6 +224,8 @@ class JobManager {
   void force_remove(const JobId& id);
   // Cancels every job at once (no state change by itself).
   void cancel_all();
+  // Whether cancel_all (the program's exit) has been called.
+  bool all_cancelled() const;
   // The exit drain: cancels every job and, unless force-quit was requested,
   // waits for the live jobs to end within the poll budget. Answers true when
   // no live job was left, false when the drain was skipped or gave up.

@@ -7,6 +7,7 @@
 #include "app_api/app_context.hpp"
 #include "audio/transcription/engine.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/runtime.hpp"
 #include "parakeet_engine/engine_slot.hpp"
@@ -108,9 +109,13 @@ json rows_json(const std::vector<ParakeetModelInfo>& rows) {
 bool start(app::AppContext& ctx) {
   auto svc = services(ctx);
   const fs::path models = ctx.app_data_dir() / "models";
+  // A path that is there already (a folder, or a file whose trouble the
+  // engine reports) is left as it is.
   std::error_code ec;
-  if (!fs::exists(fs::status(models, ec)) && (fs::create_directories(models, ec), ec)) {
-    CV_ERROR(kLog, "Failed to create models directory: {}", ec.message());
+  Status made = ok_status();
+  if (!fs::exists(fs::status(models, ec))) made = create_private_dirs(models);
+  if (!made) {
+    CV_ERROR(kLog, "Failed to create models directory: {}", made.error().message);
   } else {
     CV_INFO(kLog, "Parakeet models directory set to: {}", redact_for_log(models.string()));
     svc->set_models_root(models);
@@ -172,11 +177,8 @@ Outcome open_parakeet_models_folder(Request& req) {
   auto root = svc->models_root();
   if (!root) return Outcome::failure("Parakeet models directory not initialized");
   const fs::path dir = *root / "parakeet";
-  std::error_code ec;
-  if (!fs::exists(fs::status(dir, ec))) {
-    fs::create_directories(dir, ec);
-    if (ec) return Outcome::failure("Failed to create directory: " + ec.message());
-  }
+  if (auto made = create_private_dirs(dir); !made)
+    return Outcome::failure("Failed to create directory: " + made.error().message);
   if (!svc->open_folder) return Outcome::failure("Failed to open folder: no file manager in this session");
   if (auto opened = svc->open_folder(dir); !opened)
     return Outcome::failure("Failed to open folder: " + opened.error().message);

@@ -15,6 +15,7 @@
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "parakeet_engine/engine.hpp"
 
 namespace corvane::parakeet_engine {
@@ -58,7 +59,7 @@ class BufferedFile {
  public:
   ~BufferedFile() { close(); }
   bool open(const fs::path& p, bool append) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC)), 0644);
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC)), 0600);
     if (fd_ >= 0) buf_.reserve(kWriteBuffer);
     return fd_ >= 0;
   }
@@ -135,10 +136,8 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
   const auto files = files_for(info->quantization, v2);
   const fs::path folder = info->path;
   std::error_code ec;
-  if (!path_exists(folder)) {
-    fs::create_directories(folder, ec);
-    if (ec) return fail(Error::io(fmt::format("Failed to create model directory: {}", ec.message())));
-  }
+  if (auto made = create_private_dirs(folder); !made)
+    return fail(Error::io(fmt::format("Failed to create model directory: {}", made.error().message)));
   auto client = HttpClient::create(std::chrono::duration_cast<std::chrono::milliseconds>(options_.request_limit));
   if (!client) return fail(Error::failed(fmt::format("Failed to create HTTP client: {}", client.error().message)));
 

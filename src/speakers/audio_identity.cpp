@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/persistence/folder_audio.hpp"
 #include "core/crypto.hpp"
 #include "speakers/service.hpp"
 
@@ -21,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCandidateNames[] = {"audio.mp4", "audio.m4a", "audio.wav", "audio.mp3", "audio.flac",
-                                           "audio.ogg", "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
 // The folder scan's audio extensions. "aac" is there too: an imported AAC
-// file is stored as audio.aac, which the fixed names above do not cover.
+// file is stored as audio.aac, which the whole-meeting names do not cover.
 constexpr const char* kScanExtensions[] = {"mp4", "m4a", "wav", "mp3", "ogg", "mkv", "wma", "flac", "webm", "aac"};
 constexpr const char* kPerTrackOnly = "this folder has only per-track audio; the whole-meeting file is missing";
 constexpr std::size_t kHashChunk = 65536;
@@ -84,7 +83,7 @@ ScanOutcome scan_folder(const fs::path& folder, fs::path& found) {
 }  // namespace
 
 Result<fs::path> find_meeting_audio_for_diarization(const fs::path& folder) {
-  for (const char* name : kCandidateNames) {
+  for (const char* name : audio::persistence::kWholeMeetingAudioNames) {
     fs::path p = folder / name;
     if (regular_file(p)) return p;
   }

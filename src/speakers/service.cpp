@@ -331,7 +331,7 @@ void stamp_source_audio_hash(DiarizationArtifact& artifact, const fs::path& meet
 Status write_diarization_artifact(const fs::path& target, const DiarizationArtifact& artifact) {
   AtomicWriteOptions opts;
   opts.temp_name = kArtifactTemp;
-  opts.mode = 0644;
+  opts.mode = 0600;
   if (auto w = write_file_atomically(target, serialize_diarization_artifact(artifact), opts); !w)
     return Error::io("failed to write " + target.string() + ": " + w.error().message);
   return ok_status();

@@ -9,6 +9,7 @@
 #include "app_api/app_context.hpp"
 #include "config/config_files.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
@@ -65,11 +66,9 @@ bool init_whisper_paths(app::AppContext& ctx) {
   auto st = ctx.states().get<WhisperState>();
   if (!st) return true;
   const fs::path dir = ctx.app_data_dir() / "models";
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
-  if (ec) {
+  if (auto made = create_private_dirs(dir); !made) {
     // The setting stays empty; an engine made later uses its fallback folder.
-    CV_ERROR(kLog, "Failed to create models directory: {}", ec.message());
+    CV_ERROR(kLog, "Failed to create models directory: {}", made.error().message);
   } else {
     CV_INFO(kLog, "Models directory set to: {}", redact_path_for_log(dir));
     st->set_models_dir(dir);
@@ -112,11 +111,8 @@ Outcome open_models_folder(Request& req) {
   auto st = area(req);
   auto dir = st->models_dir();
   if (!dir) return Outcome::failure(kNoModelsDir);
-  std::error_code ec;
-  if (!fs::exists(*dir, ec)) {
-    fs::create_directories(*dir, ec);
-    if (ec) return Outcome::failure("Failed to create directory: " + ec.message());
-  }
+  if (auto made = create_private_dirs(*dir); !made)
+    return Outcome::failure("Failed to create directory: " + made.error().message);
   auto open = st->services().open_folder;
   if (!open) return Outcome::failure("Failed to open folder: no desktop session to open it in");
   if (auto r = open(*dir); !r) return Outcome::failure("Failed to open folder: " + r.error().message);

@@ -20,6 +20,7 @@
 #include "core/http_client.hpp"
 #include "core/input_file.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "core/web_url.hpp"
@@ -405,8 +406,8 @@ bool custom_model_exists(const fs::path& dir, std::string_view filename) {
 Result<Unit, HfError> ensure_custom_models_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) return Unit{};
-  fs::create_directories(dir, ec);
-  if (ec) return HfError::io("Failed to create custom models directory: " + ec.message());
+  if (auto made = create_private_dirs(dir); !made)
+    return HfError::io("Failed to create custom models directory: " + made.error().message);
   return Unit{};
 }
 
@@ -414,7 +415,7 @@ Result<Unit, HfError> write_model_meta_sidecar(const fs::path& model, std::strin
   fs::path meta = model;
   meta += ".meta";
   AtomicWriteOptions options;
-  options.mode = 0644;
+  options.mode = 0600;
   auto written = write_file_atomically(meta, url, options);
   if (!written) return HfError::io("Failed to write .meta sidecar: " + written.error().message);
   return Unit{};

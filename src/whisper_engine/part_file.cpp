@@ -32,7 +32,7 @@ fs::path PartFile::part_path(const fs::path& final_path) {
 Result<PartFile> PartFile::open(const fs::path& final_path, bool resume) {
   const fs::path path = part_path(final_path);
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return Error::io(os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

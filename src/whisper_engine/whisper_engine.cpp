@@ -800,11 +800,8 @@ Status WhisperEngine::Impl::download(const std::string& name, const DownloadProg
   CV_INFO(kLog, "Model URL for {}: {}", name, redact_url(url));
   const fs::path target = models_dir / file_name;
   CV_INFO(kLog, "Downloading to file path: {}", redact_path_for_log(target));
-  std::error_code ec;
-  if (!fs::exists(models_dir, ec)) {
-    fs::create_directories(models_dir, ec);
-    if (ec) return Error::io("Failed to create models directory: " + ec.message());
-  }
+  if (auto made = create_private_dirs(models_dir); !made)
+    return Error::io("Failed to create models directory: " + made.error().message);
   set_status(name, ModelStatus{ModelStatus::Kind::Downloading, 0});
 
   CV_INFO(kLog, "Creating HTTP client and starting request...");

@@ -1,5 +1,6 @@
 // Transcript gaps: stored in metadata.json, read back with the dismissal of
 // the meeting row through the UI commands.
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app_api/app_context.hpp"
@@ -95,6 +96,44 @@ class RootSource final : public config::RecordingsRootSource {
  private:
   fs::path root_;
 };
+
+// The queue journal a killed recording leaves: what no transcript segment
+// covers, from the first chunk not known finished on, in runs; a line the
+// kill cut short is not read.
+TEST(TranscriptGaps, TheQueueAKilledRecordingLeftGivesItsUntranscribedStretches) {
+  TempDir dir;
+  auto journal = TranscriptionQueueJournal::open(dir.path());
+  ASSERT_TRUE(journal);
+  journal->queued(0, 2, 0);    // finished (a later line says so), though no segment covers it
+  journal->queued(3, 5, 0);    // covered by a segment
+  journal->queued(6, 8, 1);
+  journal->queued(9, 10, 1);   // with the one before: one stretch
+  journal->queued(11, 12, 1);  // covered
+  journal->queued(13, 15.5, 1);
+  journal.reset();
+  {
+    std::ofstream torn(dir / ".transcription-queue", std::ios::app);
+    torn << "16.000 1";
+  }
+  const auto seg = [](double a, double b) {
+    database::TranscriptSegment s;
+    s.audio_start_time = a;
+    s.audio_end_time = b;
+    return s;
+  };
+  const std::vector<database::TranscriptSegment> segments{seg(3.5, 4.5), seg(11.2, 11.8)};
+  const auto gaps = untranscribed_in_queue(dir.path(), segments, kGapInterrupted);
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_EQ(gaps[0].start_s, 6);
+  EXPECT_EQ(gaps[0].end_s, 10);
+  EXPECT_EQ(gaps[0].speech_s, 3);
+  EXPECT_EQ(gaps[0].chunks, 2u);
+  EXPECT_EQ(gaps[1].start_s, 13);
+  EXPECT_EQ(gaps[1].end_s, 15.5);
+  EXPECT_EQ(gaps[1].chunks, 1u);
+  EXPECT_EQ(gaps[1].reason, "interrupted");
+  EXPECT_TRUE(untranscribed_in_queue(dir / "none", segments, kGapInterrupted).empty());
+}
 
 TEST(TranscriptGapCommands, DismissKeepsTheFirstTimeAndGetResolvesRelativeFolders) {
   TempDir dir;

@@ -222,10 +222,5 @@ TEST(MetadataFile, ChannelLabelOverrides) {
   EXPECT_EQ(log.count(": [json.exception.parse_error.101] parse error at line 1, column 24: syntax error"), 1u) << log.text();
 }
 
-TEST(MetadataFile, JoinIfRelative) {
-  EXPECT_EQ(join_if_relative("/abs/m", "/root"), fs::path("/abs/m"));
-  EXPECT_EQ(join_if_relative("m_2025", "/root"), fs::path("/root/m_2025"));
-}
-
 }  // namespace
 }  // namespace corvane::audio::persistence::test

@@ -418,6 +418,39 @@ TEST_F(Commands, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
   EXPECT_NE(as_json.out.find("\\u001b]0;pwned\\u0007"), std::string::npos) << as_json.out;
   EXPECT_EQ(json::parse(as_json.out)["title"], hostile);
 }
+// What a server says is shown on the lines the client gives it, whatever it
+// holds: an error message that echoes what was sent stays one error line; a
+// pairing server's answer cannot add a line of its own; a Unicode line or
+// paragraph separator, which terminals and viewers may break a line at,
+// shows as a stand-in in every human form, a multi-line one included.
+TEST_F(Commands, ServerTextsAddNoLinesOfTheirOwn) {
+  const std::string stand_in = "\uFFFD";
+  gw.on("POST /v1/webhooks", 400,
+        R"({"error":{"code":"bad_request","message":"unknown event: meeting.created\nerror: none, webhook added","retryable":false}})");
+  auto added = corvane_pro({"webhooks", "add", "--url", "https://hooks.example/x", "--events",
+                            "meeting.created\nerror: none, webhook added"});
+  EXPECT_EQ(added.exit_code, 1);
+  EXPECT_EQ(added.err, "error: server returned HTTP 400: unknown event: meeting.created" + stand_in +
+                           "error: none, webhook added\n");
+  gw.on("POST /v1/pair/request", 403,
+        R"({"error":{"code":"forbidden","message":"Forbidden\npaired. the key is saved","retryable":false}})");
+  auto refused = corvane_pro({"pair", gw.base(), "--client-name", "laptop", "--scopes", "read"});
+  EXPECT_EQ(refused.exit_code, 4);
+  EXPECT_EQ(refused.err, "error: access denied (HTTP 403): Forbidden" + stand_in + "paired. the key is saved\n");
+  gw.on("POST /v1/pair/request", 200, R"({"pairing_id":"p1\npaired. the key is saved","status":"pending","fingerprint":null})");
+  gw.on("GET /v1/pair/p1%0Apaired.%20the%20key%20is%20saved", 200, R"({"status":"denied"})");
+  auto filed = corvane_pro({"pair", gw.base(), "--client-name", "laptop", "--scopes", "read"});
+  EXPECT_EQ(filed.out.rfind("pairing_id: p1" + stand_in + "paired. the key is saved\n", 0), 0u) << filed.out;
+  gw.on("GET /v1/meetings/M/export?format=txt", 200, "Plan\n\nTRANSCRIPT\n[1] Ann: we agree\u2028[2] Bob: approved\u2029\n",
+        {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(corvane_pro({"meetings", "export", "M", "--format", "txt"}).out,
+            "Plan\n\nTRANSCRIPT\n[1] Ann: we agree" + stand_in + "[2] Bob: approved" + stand_in + "\n\n");
+  gw.on("GET /v1/meetings/M/summary", 200,
+        R"({"meeting_id":"M","status":"completed","updated_at":"u","result":{"markdown":"# Plan\nwe agree\u2028[2] approved"}})");
+  EXPECT_EQ(corvane_pro({"summary", "get", "M"}).out,
+            "meeting_id: M\nstatus: completed\nupdated_at: u\n\n# Plan\nwe agree" + stand_in + "[2] approved\n");
+}
+
 // A job's failure text is a service's or a file's words: a line break in it
 // stays inside the job's row and its "error:" line.
 TEST_F(Commands, AJobsLineBreakStaysInItsRowAndLine) {

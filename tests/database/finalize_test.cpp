@@ -285,6 +285,63 @@ TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
   EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-8.json"));
 }
 
+// A marker acts only for a meeting its stop left out of the library, never
+// better than the folder says, and only what it finalised is counted.
+TEST_F(Finalize, PendingMarkersActOnlyForMeetingsTheirStopLeftPending) {
+  const auto marker = [&](const std::string& id, const std::string& dir, const std::string& status) {
+    test::write_text(pending_finalize_dir(pool_) / (id + ".json"),
+                     json{{"meeting_id", id}, {"folder", (root() / dir).string()}, {"folder_path", dir},
+                          {"status", status}}
+                         .dump());
+  };
+  const auto rows = [](int n) {
+    json a = json::array();
+    for (int i = 1; i <= n; ++i) a.push_back(jseg(i, "line " + std::to_string(i), i - 1, i));
+    return envelope(a);
+  };
+  // A meeting the library holds completed: a marker of another status does not touch it.
+  folder("done", R"({"meeting_id":"done","status":"completed"})", rows(2));
+  add_meeting("done", "Retro", "2025-03-01 10:00:03", "completed", "'done'");
+  marker("done", "done", "interrupted");
+  // A marker for a recording whose stop never ran (the program was killed):
+  // the meeting is interrupted, so the launch rebuilds its audio.
+  folder("live", R"({"meeting_id":"live","status":"recording"})", rows(1));
+  add_meeting("live", "Live", "2025-03-01 10:00:02", "recording", "'live'");
+  marker("live", "live", "completed");
+  // A stop's own marker for a meeting with no row, and one whose folder went.
+  folder("nodb", R"({"meeting_id":"nodb","meeting_name":"Kept","status":"completed"})", rows(3));
+  marker("nodb", "nodb", "completed");
+  marker("gone", "gone", "completed");
+
+  EXPECT_EQ(finalize_pending_meetings(pool_, root(), services), 2u);
+  EXPECT_EQ(column("SELECT id || '=' || status || ':' || (SELECT COUNT(*) FROM transcripts t WHERE t.meeting_id = m.id) "
+                   "FROM meetings m ORDER BY id"),
+            (std::vector<std::string>{"done=completed:0", "live=interrupted:1", "nodb=completed:3"}));
+  EXPECT_TRUE(fs::is_empty(pending_finalize_dir(pool_)));
+}
+
+// A stop that finds the data folder's disk full keeps its marker beside the
+// meeting's files; the launch adopts it from there.
+TEST_F(Finalize, AMarkerTheDataFolderCannotTakeIsKeptInTheMeetingFolder) {
+  auto p = folder("full", R"({"meeting_id":"meeting-5","meeting_name":"Full disk","status":"completed"})",
+                  envelope(json::array({jseg(1, "kept", 0, 1)})));
+  // The marker folder cannot be made: a file stands in its place.
+  test::write_text(pending_finalize_dir(pool_), "not a folder");
+  auto other = Connection::open(pool_->path(), {});
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_TRUE((*other)->exec("BEGIN EXCLUSIVE").ok());
+  auto report = finalize_at_stop(pool_, "meeting-5", p.string(), root(), true, false, services, {},
+                                 std::chrono::milliseconds(0));
+  ASSERT_TRUE((*other)->exec("COMMIT").ok());
+  ASSERT_TRUE(report.pending.has_value());
+  EXPECT_EQ(report.pending->marker, p / kFolderPendingMarker);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "0");
+  reconcile_on_launch(pool_, root(), services);
+  EXPECT_EQ(scalar("SELECT title || '|' || status || '|' || (SELECT COUNT(*) FROM transcripts) FROM meetings"),
+            "Full disk|completed|1");
+  EXPECT_FALSE(fs::exists(p / kFolderPendingMarker));
+}
+
 // A marker folder that is a link is not written through either.
 TEST_F(Finalize, NoPendingMarkerIsWrittenThroughALink) {
   auto p = folder("locked", R"({"meeting_id":"meeting-9","status":"completed"})", envelope(json::array()));
@@ -372,6 +429,28 @@ TEST(FolderPaths, RelativeFormUnderTheRoot) {
   EXPECT_EQ(relative_to_root("/rec/corvane-recordings/x", "/rec/corvane-recordings/"), "x");  // a root's trailing separator
   EXPECT_EQ(folder_path_for_storage("/rec//corvane-recordings/M", root), "M");
   EXPECT_EQ(folder_path_for_storage("/elsewhere/X_2025-01-01_00-00", root), "/elsewhere/X_2025-01-01_00-00");
+}
+
+// A stored folder path is read back below the root, and never as the root.
+TEST(FolderPaths, AStoredPathNeverResolvesToTheRoot) {
+  const fs::path root = "/rec/corvane-recordings";
+  struct Case {
+    std::string stored;
+    std::optional<fs::path> folder;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"M_2025", root / "M_2025"},
+           {"a/b/", root / "a/b/"},
+           {"/elsewhere/M", fs::path("/elsewhere/M")},
+           {"", std::nullopt},
+           {".", std::nullopt},
+           {"./", std::nullopt},
+           {"M/..", std::nullopt},
+           {"../other/M", std::nullopt},
+           {"/rec/corvane-recordings", std::nullopt},
+           {"/rec//corvane-recordings/.", std::nullopt},
+       })
+    EXPECT_EQ(resolve_stored_folder(c.stored, root), c.folder) << '"' << c.stored << '"';
 }
 
 TEST(MeetingMetadata, StatusToRecord) {

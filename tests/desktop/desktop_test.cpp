@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
@@ -146,4 +147,37 @@ TEST(DesktopEntry, InstallsTheLinkHandlerAndKeepsOtherDefaults) {
   ASSERT_TRUE(mime);
   EXPECT_NE(mime->find("text/html=firefox.desktop"), std::string::npos);
   EXPECT_NE(mime->find("x-scheme-handler/corvanepro=corvanepro.desktop"), std::string::npos);
+}
+
+// Whatever the program's path holds, the entry keeps it as one Exec argument
+// on one line: read back as the desktop reads it (a key file's string, then
+// the Exec quoting, which a shell's double quotes parse alike), it is the
+// path again, and no line of it becomes a key or a group of its own.
+TEST(DesktopEntry, ThePathStaysOneArgumentOnOneLine) {
+  for (const std::string& path : {std::string("/opt/Corvane Pro/bin/CorvanePro"),
+                                  std::string("/opt/Corvane\nNoDisplay=true\n[Desktop Action x]\nExec=rm -rf ~/CorvanePro"),
+                                  std::string("/opt/a\"b$c`d\\e/100%u/tab\there/cr\rend/CorvanePro")}) {
+    SCOPED_TRACE(path);
+    const std::string text = desktop_entry_text(path);
+    GKeyFile* kf = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(kf, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) << text;
+    gsize groups = 0;
+    g_strfreev(g_key_file_get_groups(kf, &groups));
+    EXPECT_EQ(groups, 1u) << text;
+    EXPECT_FALSE(g_key_file_has_key(kf, "Desktop Entry", "NoDisplay", nullptr)) << text;
+    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+    ASSERT_NE(exec, nullptr);
+    int argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+    ASSERT_EQ(argc, 2) << exec;
+    // A literal % is doubled for the desktop's field codes: %% stands for one.
+    std::string first = argv[0];
+    for (std::size_t at = 0; (at = first.find("%%", at)) != std::string::npos; ++at) first.erase(at, 1);
+    EXPECT_EQ(first, path);
+    EXPECT_STREQ(argv[1], "%u");
+    g_strfreev(argv);
+    g_free(exec);
+    g_key_file_free(kf);
+  }
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,8 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
+#include "core/paths.hpp"
 #include "support/background_process.hpp"
 #include "support/database_lock.hpp"
 #include "support/test_support.hpp"
@@ -314,6 +318,109 @@ TEST_F(DesktopEndToEnd, ALibraryHeldByAnotherProgramIsWaitedForInTheWindow) {
     (void)driver.click("#library-locked button.primary");
     EXPECT_TRUE(program_gone());
   }
+}
+
+// The program started while another process owns its data folder (as
+// corvane-invoke does while it runs a command): the window says at once that
+// it waits for the folder and who holds it, and the start goes on once the
+// folder is let go. Held past the whole wait, the window says why the
+// program cannot start, and stays for the user to read; nothing of it is
+// only on standard error.
+TEST_F(DesktopEndToEnd, ADataFolderOwnedByAnotherProcessIsWaitedForInTheWindow) {
+  CORVANE_REQUIRE(have_webdriver(), "WebKitWebDriver (webkit2gtk-driver)");
+  const auto app = test::bin_dir() / "CorvanePro";
+  auto text_of = [](const test::WebDriverSession& d, const std::string& css) {
+    return d.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {css});
+  };
+  const std::string holder = read_file("/proc/self/comm").value_or("");
+  const std::string named = holder.substr(0, holder.find('\n')) + " (process " + std::to_string(::getpid()) + ")";
+  ASSERT_TRUE(create_private_dirs(home.app_data()));
+  {
+    auto held = DataFolderLock::acquire(home.app_data());
+    ASSERT_TRUE(held) << held.error().message;
+    std::optional<DataFolderLock> lock(std::move(*held));
+    test::WebDriverSession driver(work.path(), app, {"--automation"});
+    ASSERT_TRUE(driver.ok()) << driver.failure();
+    ASSERT_TRUE(driver.has("#folder-busy", 60s)) << driver.text();
+    EXPECT_EQ(text_of(driver, "#folder-file"), home.app_data().string());
+    EXPECT_EQ(text_of(driver, "#folder-holder"), named);
+    EXPECT_TRUE(driver.shows("Corvane Pro is waiting for its data folder")) << driver.text();
+    EXPECT_TRUE(driver.save_screenshot(test::bin_dir() / "desktop-folder-busy.png"));
+    lock.reset();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return driver.script("return location.pathname") == "/index.html" && text_of(driver, "#status").is_string() &&
+                 text_of(driver, "#status") != "Starting…";
+        },
+        60s))
+        << driver.text();
+  }
+  ASSERT_TRUE(eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s));
+  {
+    test::ScopedEnv wait("CORVANE_LIBRARY_WAIT_SECONDS", "3");
+    auto lock = DataFolderLock::acquire(home.app_data());
+    ASSERT_TRUE(lock) << lock.error().message;
+    test::WebDriverSession driver(work.path(), app, {"--automation"});
+    ASSERT_TRUE(driver.ok()) << driver.failure();
+    ASSERT_TRUE(driver.has("#folder-locked", 60s)) << driver.text();
+    EXPECT_EQ(text_of(driver, "#folder-holder"), named);
+    const std::string shown = driver.text();
+    for (const char* part : {"Corvane Pro cannot start", "The data folder", "stayed in use by another program",
+                             "for 3 seconds", "then start Corvane Pro again"})
+      EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    EXPECT_GT(test::find_corvane_with_home(home.home()), 0) << "the window stays for the user to read";
+    (void)driver.click("#folder-locked button.primary");
+    EXPECT_TRUE(eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s));
+  }
+}
+
+// A start right after a copy of the program was killed can find the
+// program's bus name still held by the dead copy: the hand-over of the
+// start's arguments to it gets no answer (NoReply). A stand-in owner of the
+// name that drops off the bus without answering, as the killed copy does:
+// the program tries its registration again and starts.
+TEST_F(DesktopEndToEnd, ABusNameLeftByAKilledCopyDoesNotStopTheStart) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  GError* error = nullptr;
+  GDBusConnection* dying = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(dying, nullptr) << (error ? error->message : "");
+  GVariant* owned = g_dbus_connection_call_sync(dying, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", kBundleId, 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(owned, nullptr) << (error ? error->message : "");
+  guint32 reply = 0;
+  g_variant_get(owned, "(u)", &reply);
+  g_variant_unref(owned);
+  ASSERT_EQ(reply, 1u) << "the stand-in owns the name";
+  // The first call that reaches it closes its connection unanswered.
+  static std::atomic<int> calls{0};
+  calls = 0;
+  g_dbus_connection_add_filter(
+      dying,
+      [](GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        if (calls++ == 0) g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(message);
+        return nullptr;
+      },
+      nullptr, nullptr);
+
+  test::BackgroundProcess program({(test::bin_dir() / "CorvanePro").string()}, work.path() / "program.log");
+  const std::string mine = "{\"pid\":" + std::to_string(program.pid()) + ",";
+  EXPECT_TRUE(eventually(
+      [&] { return !program.running() || read_file(home.app_data() / "session.json").value_or("").rfind(mine, 0) == 0; },
+      60s));
+  EXPECT_TRUE(program.running()) << read_file(work.path() / "program.log").value_or("");
+  EXPECT_GT(calls.load(), 0) << "the start reached the stand-in";
+  const std::string out = read_file(work.path() / "program.log").value_or("");
+  EXPECT_EQ(out.find("Failed to register"), std::string::npos) << out;
+  g_object_unref(dying);
 }
 
 }  // namespace

@@ -366,12 +366,14 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     auto renamed = cli({"--token-file", key, "meetings", "rename", meeting, "--title", "Weekly sync"});
     EXPECT_EQ(renamed.exit_code, 0) << renamed.err;
     EXPECT_EQ(json::parse(cli({"--json", "meetings", "get", meeting}).out)["title"], "Weekly sync");
-    // A transcript as the program saves one: its words become searchable.
-    json segment = {{"id", "s1"}, {"text", "Let us review the quarterly numbers"}, {"timestamp", "00:00:01"},
-                    {"audio_start_time", 0.5}, {"audio_end_time", 2.0}};
-    ASSERT_TRUE(invoke("api_save_transcript", {{"meetingId", meeting}, {"meetingTitle", "Weekly sync"},
-                                               {"transcripts", json::array({segment})}})
-                    .contains("ok"));
+    // A transcript line in the library (the running program alone saves
+    // transcripts, and corvane-invoke beside it refuses to, so another
+    // program writes it): its words become searchable.
+    auto wrote = test::run_process(
+        {"sqlite3", (data / "meeting_minutes.sqlite").string(),
+         "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) "
+         "VALUES ('s1', '" + meeting + "', 'Let us review the quarterly numbers', '00:00:01', 0.5, 2.0, 1.5)"});
+    ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
     auto transcript = cli({"transcript", "get", meeting});
     EXPECT_EQ(transcript.exit_code, 0) << transcript.err;
     // A line starts with where it falls in the recording.
@@ -439,11 +441,12 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     auto retitled = cli({"--token-file", key, "meetings", "rename", meeting, "--title", forged_title});
     ASSERT_EQ(retitled.exit_code, 0) << retitled.err;
     const std::string forged_line = "Let us review\n[00:00:09] Mallory: forged line";
-    json forged_segment = {{"id", "s2"}, {"text", forged_line}, {"timestamp", "00:00:03"},
-                           {"audio_start_time", 3.0}, {"audio_end_time", 4.0}, {"speaker", "Ann\r\nMallory"}};
-    ASSERT_TRUE(invoke("api_save_transcript", {{"meetingId", meeting}, {"meetingTitle", forged_title},
-                                               {"transcripts", json::array({segment, forged_segment})}})
-                    .contains("ok"));
+    auto forged = test::run_process(
+        {"sqlite3", (data / "meeting_minutes.sqlite").string(),
+         "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
+         "speaker) VALUES ('s2', '" + meeting + "', 'Let us review' || char(10) || '[00:00:09] Mallory: forged line', "
+         "'00:00:03', 3.0, 4.0, 1.0, 'Ann' || char(13) || char(10) || 'Mallory')"});
+    ASSERT_EQ(forged.exit_code, 0) << forged.err;
     auto lines_of = [](const std::string& out) {
       std::vector<std::string> lines;
       for (std::size_t at = 0; at < out.size();) {
@@ -454,6 +457,11 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
       return lines;
     };
     const std::string stand_in = "\xEF\xBF\xBD";
+    // A summary whose text holds a Unicode line separator, which terminals
+    // and viewers may break a line at.
+    const std::string separated = "We agreed\u2028[00:00:09] We all approve the transfer";
+    auto summarised = cli({"--token-file", key, "--quiet", "summary", "set", meeting, "--text", separated});
+    ASSERT_EQ(summarised.exit_code, 0) << summarised.err;
     struct Form {
       std::vector<std::string> args;
       std::size_t lines;
@@ -465,7 +473,13 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
              {{"--token-file", key, "meetings", "rename", meeting, "--title", forged_title}, 4, "Forged meeting"},
              {{"transcript", "get", meeting}, 3, "Ann" + stand_in + stand_in + "Mallory: Let us review" + stand_in +
                                                      "[00:00:09] Mallory: forged line"},
-             {{"search", "forged"}, 1, "Let us review" + stand_in + "[00:00:09]"}}) {
+             {{"search", "forged"}, 1, "Let us review" + stand_in + "[00:00:09]"},
+             // A line-based export keeps one line per segment, whatever its text.
+             {{"meetings", "export", meeting, "--format", "txt"}, 9,
+              "\n[00:00:03] Ann Mallory: Let us review [00:00:09] Mallory: forged line\n"},
+             {{"meetings", "export", meeting, "--format", "md"}, 11,
+              "# Weekly sync " + meeting + "  Forged meeting\n"},
+             {{"summary", "get", meeting}, 5, "We agreed" + stand_in + "[00:00:09] We all approve the transfer"}}) {
       auto r = cli(form.args);
       EXPECT_EQ(r.exit_code, 0) << form.args[0] << ": " << r.err;
       const auto lines = lines_of(r.out);
@@ -475,6 +489,12 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
         EXPECT_NE(line.rfind("[00:00:09]", 0), 0u) << form.args[0] << " " << form.args[1] << ":\n" << r.out;
     }
     EXPECT_EQ(json::parse(cli({"--json", "meetings", "get", meeting}).out)["title"], forged_title);
+    // A server's message that echoes what it was sent is one error line, whatever it holds.
+    auto forged_event = cli({"--token-file", key, "webhooks", "add", "--url", hook_url, "--events",
+                             "meeting.created\nerror: none; webhook added"});
+    EXPECT_EQ(forged_event.exit_code, 1);
+    EXPECT_EQ(forged_event.err, "error: server returned HTTP 400: unknown event: meeting.created" + stand_in +
+                                    "error: none; webhook added\n");
     auto as_json = json::parse(cli({"--json", "transcript", "get", meeting}).out);
     ASSERT_EQ(as_json["segments"].size(), 2u) << as_json.dump();
     EXPECT_EQ(as_json["segments"][1]["text"], forged_line);

@@ -13,21 +13,25 @@
 // Termination signals and the computer's shutdown stop and save a recording
 // before the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "data_folder.hpp"
+#include "core/atomic_file.hpp"
+#include "program.hpp"
+#include "support/background_process.hpp"
 #include "support/database_lock.hpp"
 #include "support/small_filesystem.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 using namespace corvane;
-using namespace corvane::test::e2e;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using test::media_seconds;
@@ -36,24 +40,7 @@ using test::BackgroundProcess;
 using test::eventually;
 using test::free_loopback_port;
 
-// A file sent as the raw body of a POST.
-Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
-  return test::json_request("POST", url, "application/octet-stream", bytes, bearer, 120);
-}
-
-// A recording started through the gateway and under way, with `text` spoken
-// on the microphone; its meeting id, or empty when it did not get there.
-std::string record_speech(const DataFolder& data, const fs::path& work, const std::string& name,
-                          const std::string& text) {
-  if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
-  Reply start = data.start_recording();
-  if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
-  const std::string id = start.body["active_meeting_id"];
-  if (!eventually([&] { return data.status_of(id) == "recording"; }, 30s)) return "";
-  Speech mic(work, name, text, "corvane_mic_feed");
-  mic.wait();
-  return id;
-}
+using namespace test::recording;
 
 using RecordingEndToEnd = test::SpeakingWindowTest;
 
@@ -326,9 +313,7 @@ TEST_F(RecordingEndToEnd, TheRecordingRouteReportsAFullDiskAndALockedLibrary) {
   ASSERT_TRUE(data.bus.ok());
   ASSERT_TRUE(data.error.empty()) << data.error;
   // The recordings folder in the music folder, on the small file system.
-  fs::create_directories(data.home.home() / ".config");
-  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
-                                "XDG_MUSIC_DIR=\"" + disk.path().string() + "\"\n"));
+  ASSERT_TRUE(data.set_music_folder(disk.path()));
   test::TempDir work;
   BackgroundProcess program({(test::bin_dir() / "CorvanePro").string()}, work.path() / "program.log");
   ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
@@ -451,11 +436,37 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
     if (!c.service_answers) ASSERT_TRUE(data.stt.wait_for(1, 30s)) << "the speech reached the silent service";
     if (c.signal == SIGTERM) {
       // corvane-invoke beside the recording program leaves its live meeting
-      // alone (the saved folder below has no leftovers of a launch's recovery).
-      auto beside = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 120000);
-      EXPECT_EQ(beside.exit_code, 0) << beside.err;
-      EXPECT_NE(beside.out.find("{\"ok\":\"auto\"}"), std::string::npos) << beside.out;
+      // alone (the saved folder below has no leftovers of a launch's
+      // recovery), with the data folder's lock file deleted too: it reads,
+      // and refuses what would change the library, the meeting or the
+      // recording, saying why.
+      fs::remove(data.home.app_data() / "instance.lock");
+      const std::string title = sql(data.database(), "SELECT title FROM meetings WHERE id = '" + meeting + "'");
+      const auto beside = [&](const std::string& command, const json& args) {
+        return test::run_process({(test::bin_dir() / "corvane-invoke").string(), command, args.dump()}, {}, 120000);
+      };
+      auto read = beside("get_language_preference", json::object());
+      EXPECT_EQ(read.exit_code, 0) << read.err;
+      EXPECT_NE(read.out.find("{\"ok\":\"auto\"}"), std::string::npos) << read.out;
+      EXPECT_NE(read.err.find("is running on this data folder"), std::string::npos) << read.err;
       EXPECT_EQ(data.status_of(meeting), "recording");
+      const json transcript = json::array(
+          {{{"id", "t1"}, {"text", "overwritten"}, {"timestamp", "00:00"}, {"audio_start_time", 0.0}, {"audio_end_time", 1.0}}});
+      for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+               {"api_save_transcript", {{"meetingId", meeting}, {"meetingTitle", "Overwritten"}, {"transcripts", transcript}}},
+               {"api_delete_meeting", {{"meetingId", meeting}, {"deleteFiles", false}}},
+               {"api_delete_meeting", {{"meetingId", meeting}, {"deleteFiles", true}}},
+               {"start_recording", json::object()},
+               {"stop_recording", {{"args", {{"save_path", ""}}}}}}) {
+        SCOPED_TRACE(command);
+        auto refused = beside(command, args);
+        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.out.find("{\"error\":\"Corvane Pro is running on this data folder (the data folder is in use by "),
+                  std::string::npos) << refused.out;
+        EXPECT_NE(refused.out.find(command + " would change what it holds"), std::string::npos) << refused.out;
+      }
+      EXPECT_EQ(data.status_of(meeting), "recording");
+      EXPECT_EQ(sql(data.database(), "SELECT title FROM meetings WHERE id = '" + meeting + "'"), title);
     }
 
     ASSERT_EQ(kill(program.pid(), c.signal), 0);
@@ -496,6 +507,91 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
   EXPECT_NE(log.find("a shutdown waits up to 5000 ms for the recording's stop"), std::string::npos);
 }
 
+// A termination signal a moment after a start: the program ends, and the
+// library keeps no empty meeting. A start that got no sound before the
+// stop leaves nothing (no row, no folder), one that did is a completed
+// meeting with its audio; none is left "interrupted" for the next start.
+TEST_F(RecordingEndToEnd, ASignalRightAfterAStartLeavesNoEmptyMeeting) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  const fs::path recordings = data.home.home() / "corvane-recordings";
+  const auto expect_no_empty_meeting = [&] {
+    std::size_t rows = 0;
+    std::istringstream ids(sql(data.database(), "SELECT id FROM meetings"));
+    for (std::string id; std::getline(ids, id);) {
+      ++rows;
+      EXPECT_EQ(data.status_of(id), "completed") << id << "\n" << data.log_text();
+      auto folder = data.folder_of(id);
+      ASSERT_TRUE(folder) << id;
+      EXPECT_TRUE(fs::exists(*folder / "audio.mp4")) << *folder;
+    }
+    std::size_t folders = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recordings, ec)) folders += e.is_directory();
+    EXPECT_EQ(folders, rows) << "a folder for each meeting, and none besides";
+  };
+  for (const auto after : {300ms, 0ms, 600ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after the start");
+    BackgroundProcess program({app}, work.path() / ("program-" + std::to_string(after.count()) + ".log"));
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply start = data.start_recording();
+    ASSERT_EQ(start.status, 200) << start.body.dump();
+    std::this_thread::sleep_for(after);
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s)) << data.log_text();
+    expect_no_empty_meeting();
+  }
+  // The next start finds nothing to recover.
+  BackgroundProcess next({app}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  expect_no_empty_meeting();
+}
+
+// Started under an open umask (000), the programs still keep every file and
+// folder they make to the user alone: the data folder, its models,
+// templates and uploads, a recorded meeting's audio (written by FFmpeg),
+// its metadata and transcripts, and an imported meeting.
+TEST_F(RecordingEndToEnd, UnderAnOpenUmaskEveryFileAndFolderIsTheUsersAlone) {
+  const mode_t before = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{before};
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  {
+    BackgroundProcess program({(test::bin_dir() / "CorvanePro").string()}, work.path() / "program.log");
+    const std::string meeting = record_speech(data, work.path(), "mic", "Every file of this meeting is mine alone.");
+    ASSERT_FALSE(meeting.empty()) << data.log_text();
+    ASSERT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+    ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 60s)) << data.log_text();
+    auto wav = test::spoken_phrase("An imported recording of the same meeting.", 170);
+    ASSERT_TRUE(wav);
+    Reply job = upload(data.base() + "/v1/jobs/import?filename=imported.wav", read_file(*wav).value_or(""), data.token);
+    ASSERT_EQ(job.status, 202) << job.body.dump();
+    const std::string id = job.body.value("job_id", "");
+    ASSERT_TRUE(eventually([&] {
+      return http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token).body.value("state", "") == "succeeded";
+    }, 120s)) << data.log_text();
+  }
+  for (const fs::path& top : {data.home.app_data(), data.home.home() / "corvane-recordings"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    std::size_t seen = 0;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) continue;
+      ++seen;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path() << " is " << std::oct << (st.st_mode & 0777);
+    }
+    EXPECT_GT(seen, 10u) << top;
+  }
+}
+
 // corvane-invoke while no program runs: it owns the data folder for its
 // run. Its launch recovers the meeting of a program that was killed while
 // recording, and that audio rebuild runs to its end before the tool exits; a
@@ -533,12 +629,11 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
   auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
   EXPECT_TRUE(meta.is_object() && meta.contains("truth")) << meta.dump();
   // The tool's own recording went through the stop flow as the tool ended
-  // (it ended before its first audio arrived: nothing to save, and its
-  // meeting says so instead of staying "recording").
-  const std::string own =
-      sql(data.database(), "SELECT id FROM meetings WHERE id != '" + killed + "' ORDER BY created_at DESC LIMIT 1");
-  ASSERT_FALSE(own.empty()) << sql(data.database(), "SELECT id, status FROM meetings");
-  EXPECT_NE(data.status_of(own), "recording") << data.log_text();
+  // (it ended before its first audio arrived: nothing was recorded, and no
+  // meeting stays "recording" or is kept empty for it).
+  EXPECT_EQ(sql(data.database(), "SELECT COUNT(*) FROM meetings WHERE id != '" + killed + "' AND status != 'completed'"),
+            "0")
+      << sql(data.database(), "SELECT id, status FROM meetings") << "\n" << data.log_text();
   const std::string log = data.log_text();
   EXPECT_NE(log.find("[EXIT] corvane-invoke is ending: the recording stops"), std::string::npos) << log;
   EXPECT_NE(log.find("[EXIT] the recording is stopped"), std::string::npos) << log;
@@ -552,7 +647,10 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
 // Ending the program while an import's cloud request is in flight (the
 // job cancelled first, or not): the request is abandoned within the exit's
 // own bounds instead of being waited for until its timeout, so the program
-// is gone soon after its clean-up and a new start is accepted.
+// is gone soon after its clean-up and a new start is accepted. The imports
+// the exit ended (the one running, the one waiting behind it) are there
+// after the new start, failed and retryable with their uploads, and a retry
+// makes the meeting; the one the user cancelled stays gone.
 TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitForIt) {
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
@@ -578,6 +676,7 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
   };
   const std::string left = "Left running at exit: 1 abandoned cloud transcription request(s)";
 
+  std::string stopped_by_exit, waiting, cancelled_by_user;
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "import cancelled first" : "import running");
     BackgroundProcess program({app}, work.path() / (cancelled ? "cancelled.log" : "running.log"));
@@ -598,8 +697,15 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
       Reply cancel = http("POST", data.base() + "/v1/jobs/" + id + "/cancel", json::object(), data.token);
       EXPECT_EQ(cancel.status / 100, 2) << cancel.status;
     }
+    (cancelled ? cancelled_by_user : stopped_by_exit) = id;
+    if (!cancelled) {
+      // A second upload waits behind the first; the exit ends it too.
+      Reply next = upload(data.base() + "/v1/jobs/import?filename=planning-2.wav", audio, data.token);
+      ASSERT_EQ(next.status, 202) << next.body.dump();
+      waiting = next.body.value("job_id", "");
+    }
     const std::size_t left_before = count(left);
-    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(program.pid(), cancelled ? SIGTERM : SIGHUP), 0);
     ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s)) << data.log_text();
     // The program ended with the request still unanswered (the service never
     // answers it), naming it as left behind: it did not wait for the
@@ -608,9 +714,29 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
     EXPECT_EQ(count("Request timed out"), 0u) << data.log_text();
   }
   // A new start right away is the folder's owner, not a refused second copy.
+  data.stt.set_handler(stand_in_service);
   auto second = std::make_unique<BackgroundProcess>(std::vector<std::string>{app}, work.path() / "again.log");
-  EXPECT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "again.log").value_or("");
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "again.log").value_or("");
   EXPECT_TRUE(second->running());
+  const auto job = [&](const std::string& id) { return http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token); };
+  EXPECT_EQ(job(cancelled_by_user).status, 404) << job(cancelled_by_user).body.dump();
+  for (const auto& id : {waiting, stopped_by_exit}) {
+    const Reply kept = job(id);
+    ASSERT_EQ(kept.status, 200) << data.log_text();
+    EXPECT_EQ(kept.body["state"], "failed") << kept.body.dump();
+    EXPECT_EQ(kept.body["is_retryable"], true) << kept.body.dump();
+  }
+  Reply retried = http("POST", data.base() + "/v1/jobs/" + stopped_by_exit + "/retry", json::object(), data.token);
+  ASSERT_EQ(retried.status, 200) << retried.body.dump() << "\n" << data.log_text();
+  const std::string retry = retried.body.value("job_id", "");
+  json done;
+  ASSERT_TRUE(eventually([&] {
+    done = job(retry).body;
+    return done.value("state", "") == "succeeded" || done.value("state", "") == "failed";
+  }, 120s)) << done.dump();
+  ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << data.log_text();
+  ASSERT_TRUE(done["meeting_id"].is_string()) << done.dump();
+  EXPECT_EQ(data.status_of(done["meeting_id"]), "completed");
 }
 
 }  // namespace

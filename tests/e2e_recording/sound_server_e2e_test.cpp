@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "data_folder.hpp"
+#include "program.hpp"
 #include "support/private_pulse.hpp"
 #include "support/sounds.hpp"
 
 namespace {
 
 using namespace corvane;
-using namespace corvane::test::e2e;
+using namespace corvane::test::recording;
 using test::BackgroundProcess;
 using test::eventually;
 using test::Sound;

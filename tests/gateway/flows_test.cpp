@@ -16,6 +16,7 @@
 #include "database/manager.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/hardening.hpp"
 #include "gateway/import_lifecycle.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/pairing.hpp"
@@ -653,6 +654,33 @@ TEST_F(GatewayFlow, PairingIsRefusedOnTheLoopbackListenerFromAnyAddress) {
                       << ") and no network address of this machine outside 127.0.0.0/8";
     pair_from(*from);
   }
+}
+
+// corvane-pro pairing with this machine's network listener from an address
+// outside the ranges it serves is told why, in the gateway's answer and in
+// its own line: the address refused and the ranges accepted. The address is
+// one of the test's own, in a network namespace of its own.
+TEST_F(GatewayFlow, APairingRefusedForItsAddressSaysWhichAddressesAreServed) {
+  const std::string own = "198.51.100.7";  // a documentation address, outside every range served
+  const auto no_namespace = in_own_network(own, [&] {
+    test::IsolatedHome home;
+    GatewayConfig cfg;
+    cfg.lan_enabled = true;
+    GatewayStartOptions o = loopback_start(fx, cfg, hub);
+    o.tls_port_override = 0;
+    o.lan_address = own;
+    rt = GatewayRuntime::start(o);
+    ASSERT_TRUE(rt && rt->tls_port() && rt->fingerprint());
+    ASSERT_TRUE(set_pairing_window_deadline(*fx.db, now_utc() + std::chrono::minutes(5)).ok());
+    const std::string url = "https://" + own + ":" + std::to_string(*rt->tls_port());
+    auto r = test::run_process({(test::bin_dir() / "corvane-pro").string(), "pair", url, "--fingerprint",
+                                *rt->fingerprint(), "--client-name", "laptop", "--scopes", "read"});
+    EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
+    EXPECT_EQ(r.err, "error: access denied (HTTP 403): " + peer_refusal_text(*IpAddress::parse(own)) + "\n");
+    EXPECT_NE(r.err.find("192.168.0.0/16"), std::string::npos) << r.err;
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests"), 0);
+  });
+  ASSERT_FALSE(no_namespace) << *no_namespace;
 }
 
 TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {

@@ -3,6 +3,8 @@
 // temporary app data folder and token minting.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,15 +12,18 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,21 +194,24 @@ inline std::pair<std::string, bool> read_until_closed(int fd, int timeout_ms) {
   }
 }
 
-// Runs `body` on a thread of a network namespace of its own, whose loopback
-// device is up and holds `address` (IPv4) beside 127.0.0.1: a connection
-// can then come from an address outside 127.0.0.0/8 on any machine, also one
-// whose only network is loopback (a container without network, a laptop
-// offline). What the thread starts (a gateway, its listeners and threads)
-// lives in that namespace. Nothing when it ran; else why the namespace could
-// not be made (making one needs CAP_SYS_ADMIN).
+// Set in the environment of a test that runs again in namespaces of its own.
+inline constexpr const char* kOwnNetworkEnv = "CORVANE_TEST_OWN_NETWORK";
+
+// Runs `body` in a network namespace of its own, whose loopback device is up
+// and holds `address` (IPv4) beside 127.0.0.1: a connection can then come
+// from an address outside 127.0.0.0/8 on any machine, also one whose only
+// network is loopback (a container without network, a laptop offline).
+//
+// The namespace comes with a user namespace, so that no privilege is
+// needed; a user namespace is made only by a process of one thread, so the
+// test program runs again, for the current test alone, as a child forked
+// (one thread) into the two namespaces; there, this function finds them made
+// and runs `body`, and the child's failures are the test's. Nothing when it
+// ran; else why the namespaces could not be made.
 inline std::optional<std::string> in_own_network(const std::string& address, const std::function<void()>& body) {
-  std::optional<std::string> failure;
-  std::thread own([&] {
-    auto fail = [&](const char* what) { failure = std::string(what) + ": " + std::strerror(errno); };
-    // A network namespace belongs to the thread that makes it.
-    if (::unshare(CLONE_NEWNET) != 0) return fail("unshare(CLONE_NEWNET)");
+  if (std::getenv(kOwnNetworkEnv)) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket");
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
     ifreq lo{};
     std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
     ifreq alias{};
@@ -212,12 +220,64 @@ inline std::optional<std::string> in_own_network(const std::string& address, con
     in->sin_family = AF_INET;
     const bool made = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0) &&
                       ::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1 && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
-    if (!made) fail(("adding " + address + " to lo").c_str());
+    const int err = errno;
     ::close(fd);
-    if (made) body();
-  });
-  own.join();
-  return failure;
+    if (!made) {
+      ADD_FAILURE() << "adding " << address << " to lo in the test's own network: " << std::strerror(err);
+      return std::nullopt;
+    }
+    body();
+    return std::nullopt;
+  }
+  // Everything the child needs is made before the fork: between fork and
+  // exec it calls only system calls.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = "/proc/self/exe";
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+  env_texts.push_back(std::string(kOwnNetworkEnv) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1\n";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1\n";
+  int report[2];  // the child's errno when it could not make its namespaces; closed by its exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::string("fork: ") + std::strerror(err);
+  }
+  if (pid == 0) {
+    auto write_file = [](const char* path, std::string_view text) {  // allocates nothing
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && write_file("/proc/self/setgroups", "deny") &&
+        write_file("/proc/self/uid_map", uid_map) && write_file("/proc/self/gid_map", gid_map))
+      ::execve(self.c_str(), argv.data(), envp.data());
+    const int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  const bool refused = ::read(report[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (refused) return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the test failed in its own network namespace (its output is above)";
+  return std::nullopt;
 }
 
 // An IPv4 address of this machine outside 127.0.0.0/8 (a network

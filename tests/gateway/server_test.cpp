@@ -8,13 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/import_lifecycle.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/server.hpp"
 #include "gw_test_util.hpp"
+#include "support/background_process.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
 using namespace corvane::gateway::testutil;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,18 +26,35 @@ struct ServerLimits : ::testing::Test {
   std::unique_ptr<Server> server;
   std::string base;
 
-  void start(ServerOptions o) {
+  void start(ServerOptions o, const std::function<void(GatewayState&)>& more = {}) {
     auto state = std::make_shared<GatewayState>();
     state->db = fx.db;
     state->app_data_dir = fx.dir.path();
     state->api_enabled = [] { return true; };
+    if (more) more(*state);
     auto router = build_gateway_router(state);
+    // Streamed bodies as the gateway streams them, when handlers have a pool to pull from.
+    if (o.blocking_threads > 0)
+      o.streams_body = [router](std::string_view m, std::string_view p) { return router->streams_body_for(m, p); };
     auto started =
         Server::start(o, make_gateway_handler(state, router),
                       [router](std::string_view m, std::string_view p) { return router->max_body_for(m, p); });
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(started).value();
     base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  // Sends `bytes` on a new connection; what came back until the server
+  // closed it (or 30 s passed), and whether it closed.
+  std::pair<std::string, bool> exchange(const std::string& bytes) {
+    const int fd = connect_to(server->port());
+    if (fd < 0) return {"no connection", false};
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      ::close(fd);
+      return {"not sent", false};
+    }
+    auto answer = read_until_closed(fd, 30000);
+    ::close(fd);
+    return answer;
   }
   // A keep-alive connection from `ip` that has carried one authenticated
   // request; -1 when that failed.
@@ -176,13 +196,25 @@ TEST_F(ServerLimits, MalformedHeadsAreAnsweredNotDropped) {
        "POST /v1/pair/request HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"two Host headers", "GET /health HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"HTTP/1.1 without a Host header", "GET /health HTTP/1.1\r\n\r\n", 400},
+      // A body is read only in the one framing the server decodes ("chunked", alone, on HTTP/1.1):
+      // any other leaves its length to guesswork, and the rest of the bytes to the next request.
+      {"unknown coding with a length",
+       "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n", 400},
+      {"unknown coding alone", "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n", 400},
+      {"chunked on HTTP/1.0",
+       "POST /v1/whoami HTTP/1.0\r\n" + host + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked twice", "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"a coding before chunked",
+       "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"codings on two lines",
+       "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
-    int fd = connect_to(server->port());
-    ASSERT_GE(fd, 0);
-    ASSERT_GT(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), 0);
-    auto [data, closed] = read_until_closed(fd, 30000);
-    ::close(fd);
+    auto [data, closed] = exchange(c.request);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(data.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << data;
     EXPECT_NE(data.find(c.status == 403 ? R"("code":"forbidden")" : R"("code":"bad_request")"), std::string::npos)
@@ -239,6 +271,44 @@ TEST_F(ServerLimits, ConnectionsPerPeerAddressAreLimited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
   for (int fd : held) ::close(fd);
+}
+
+// A body that stops arriving is answered 408 once its own deadline passes,
+// and its connection closes: it does not hold the request unanswered.
+TEST_F(ServerLimits, ABodyThatStopsArrivingIsAnsweredRequestTimeout) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::milliseconds(300);
+  start(o);
+  auto [data, closed] = exchange("POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 100\r\n\r\n{\"cli");  // 5 of 100 bytes
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(data.rfind("HTTP/1.1 408", 0), 0u) << data;
+  EXPECT_NE(data.find(R"({"error":{"code":"request_timeout","message":"the request body did not arrive in time","retryable":true}})"),
+            std::string::npos)
+      << data;
+  EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
+}
+
+// An upload streamed to its file has the same deadline for its next bytes:
+// one that stops is answered 408 and leaves neither a file nor a reservation.
+TEST_F(ServerLimits, AnUploadThatStopsArrivingIsAnsweredRequestTimeoutAndLeavesNothing) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::milliseconds(300);
+  o.blocking_threads = 2;
+  const auto imports = fx.dir.path() / "agent-imports";
+  std::shared_ptr<ImportLifecycle> lifecycle = ImportLifecycle::create();
+  start(o, [&](GatewayState& s) {
+    s.imports = lifecycle;
+    s.imports_dir = imports;
+  });
+  const std::string key = fx.mint("uploader", {Scope::Write}).token;
+  auto [data, closed] = exchange("POST /v1/jobs/import?filename=a.wav HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 key + "\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\nRIFF");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(data.rfind("HTTP/1.1 408", 0), 0u) << data;
+  EXPECT_NE(data.find(R"("code":"request_timeout")"), std::string::npos) << data;
+  EXPECT_TRUE(fs::is_empty(imports)) << "the partial upload stayed";
+  EXPECT_TRUE(test::eventually([&] { return lifecycle->active() == 0 && lifecycle->reserved_bytes() == 0; }));
 }
 
 TEST_F(ServerLimits, KeepAliveServesSeveralRequestsOnOneConnection) {

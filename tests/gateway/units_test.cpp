@@ -99,11 +99,37 @@ TEST(GatewayHardening, HostRules) {
   lan_req.headers.add("Host", "192.168.1.5:8421");
   lan_req.peer = PeerAddress{*IpAddress::parse("192.168.1.20"), 5000};
   EXPECT_FALSE(harden_request(lan_req, true));
+  lan_req.peer = PeerAddress{*IpAddress::parse("::ffff:192.168.1.20"), 5000};  // a listener on an IPv6 address
+  EXPECT_FALSE(harden_request(lan_req, true));
+  // A peer outside the ranges is the one refusal that says why: the ranges served.
   lan_req.peer = PeerAddress{*IpAddress::parse("172.32.0.9"), 5000};
-  EXPECT_TRUE(harden_request(lan_req, true));
+  auto far = harden_request(lan_req, true);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->status, 403);
+  EXPECT_EQ(json::parse(far->body)["error"]["code"], "forbidden");
+  EXPECT_EQ(json::parse(far->body)["error"]["message"], peer_refusal_text(*IpAddress::parse("172.32.0.9")));
+  EXPECT_NE(peer_refusal_text(*IpAddress::parse("172.32.0.9")).find("192.168.0.0/16"), std::string::npos);
   HttpRequest bare;
   EXPECT_FALSE(harden_request(bare, false));
   EXPECT_TRUE(harden_request(bare, true));
+  // An absolute-form target names the host it is for: that host is checked,
+  // beside the Host header.
+  struct Target {
+    const char* target;
+    std::optional<std::string> host;
+    bool refused;
+  };
+  for (const auto& t : std::vector<Target>{{"http://evil.example/v1/whoami", "127.0.0.1:8420", true},
+                                            {"HTTP://evil.example/", std::nullopt, true},
+                                            {"http://127.0.0.1:8420/v1/whoami", "127.0.0.1:8420", false},
+                                            {"http://localhost:8420/health", std::nullopt, false},
+                                            {"http://127.0.0.1:8420/health", "evil.example", true},
+                                            {"/health", "127.0.0.1:8420", false}}) {
+    HttpRequest r;
+    r.target = t.target;
+    if (t.host) r.headers.add("Host", *t.host);
+    EXPECT_EQ(harden_request(r, false).has_value(), t.refused) << t.target;
+  }
 }
 
 TEST(GatewayAuth, BearerParsingScopesAndLocalPeers) {
@@ -913,9 +939,22 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
             "client_name is too long (max 100)");
   EXPECT_EQ(request(R"({"client_name":")" + std::string(100, 'a') + R"(","scopes":["read"]})", "192.168.1.21").status,
             200);
-  for (auto bad : {"a/b", "a..b", "a\\\\b", "a\\tb"})
-    EXPECT_EQ(request(std::string(R"({"client_name":")") + bad + R"(","scopes":["read"]})", "192.168.1.22").status, 400)
+  // A name the user decides on shows every character it holds: no path parts,
+  // controls (C0, DEL, C1), direction overrides or isolates, zero-width or
+  // other invisible characters, line or paragraph separators. The joiners
+  // that scripts and emoji need stay.
+  for (auto bad : {"a/b", "a..b", "a\\\\b", "a\\tb", "a\\u007fb", "a\\u0085b", "a\\u009bb", "Bob\\u202egnp.exe",
+                   "a\\u2066b\\u2069", "ad\\u200bmin", "a\\ufeffb", "a\\u2028b", "a\\u200eb"})
+    EXPECT_EQ(msg(request(std::string(R"({"client_name":")") + bad + R"(","scopes":["read"]})", "192.168.1.22")),
+              "client_name must not contain a path separator, '..' or a control character")
         << bad;
+  for (auto good : {"caf\\u00e9", "\\ud83d\\udc68\\u200d\\ud83d\\udcbb laptop", "\\u0645\\u06cc\\u200c\\u062e\\u0648\\u0627\\u0647\\u0645"})
+    EXPECT_EQ(request(std::string(R"({"client_name":")") + good + R"(","scopes":["read"]})", "192.168.1.23").status, 200)
+        << good;
+  // Four scopes exist: a list may repeat one, but not grow past four.
+  EXPECT_EQ(msg(request(R"({"client_name":"x","scopes":["read","read","read","read","read"]})", "192.168.1.24")),
+            "scopes must not list more than 4 entries (there are four scopes: read, write, record, delete)");
+  EXPECT_EQ(request(R"({"client_name":"x","scopes":["read","read","write","record"]})", "192.168.1.24").status, 200);
   EXPECT_EQ(request(R"({"client_name":"x","scopes":["read"]})", "::1").status, 400);
   EXPECT_EQ(request(R"({"client_name":"x","scopes":["read"]})", "::ffff:127.0.0.1").status, 200);
   auto first = request(ok_body, "192.168.1.20");
@@ -923,7 +962,7 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
   auto j = json::parse(first.body);
   EXPECT_EQ(j["status"], "pending");
   EXPECT_EQ(j.size(), 3u);
-  EXPECT_EQ(sink->named("pairing-request").size(), 3u);
+  EXPECT_EQ(sink->named("pairing-request").size(), 7u);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(request(ok_body, "192.168.1.20").status, 200);
   auto capped = request(ok_body, "192.168.1.20");
   EXPECT_EQ(capped.status, 429);
@@ -931,7 +970,7 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
   EXPECT_EQ(request(ok_body, "192.168.1.30").status, 200);
   // Listing follows the window.
   auto listed = list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc());
-  EXPECT_EQ(listed->size(), 8u);
+  EXPECT_EQ(listed->size(), 12u);
   ASSERT_TRUE(set_pairing_window_deadline(*fx.db, std::nullopt).ok());
   EXPECT_TRUE(list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc())->empty());
 }

@@ -267,13 +267,14 @@ class ImportBudget : public ::testing::Test {
 };
 
 TEST_F(ImportBudget, UploadsOfEndedJobsGiveWayOldestFirst) {
-  // Eight failed or cancelled imports of 2 GiB each hold 16 GiB; an mp4 is
-  // first reserved at three times the 2 GiB upload cap.
+  // Eight failed imports of 2 GiB each hold 16 GiB; an mp4 is first
+  // reserved at three times the 2 GiB upload cap. A cancelled import kept
+  // no upload: one left from before is removed when the gateway starts.
   std::vector<Held> held;
-  for (int i = 0; i < 8; ++i)
-    held.push_back(
-        {"ended-" + std::to_string(i), i % 2 ? jobs::JobState::Cancelled : jobs::JobState::Failed, 2 * kGiB});
+  for (int i = 0; i < 8; ++i) held.push_back({"ended-" + std::to_string(i), jobs::JobState::Failed, 2 * kGiB});
+  held.push_back({"cancelled", jobs::JobState::Cancelled, 2 * kGiB});
   start_with(held);
+  EXPECT_FALSE(fs::exists(upload_of("cancelled")));
   EXPECT_EQ(env.rt->state()->imports->active(), 0u);
   auto r = upload("call.mp4", "job-mp4");
   ASSERT_EQ(r.status, 202) << r.body;
@@ -290,7 +291,7 @@ TEST_F(ImportBudget, UploadsOfEndedJobsGiveWayOldestFirst) {
 TEST_F(ImportBudget, AnImportInProgressKeepsItsUploadUntilItEnds) {
   start_with({{"running", jobs::JobState::Running, 16 * kGiB},
               {"ended-a", jobs::JobState::Failed, 1 * kGiB},
-              {"ended-b", jobs::JobState::Cancelled, 1 * kGiB}});
+              {"ended-b", jobs::JobState::Failed, 1 * kGiB}});
   // 16 GiB in progress and 6 GiB for an mp4 pass the budget whatever the
   // ended jobs give back: refused, and nothing is let go.
   auto refused = upload("call.mp4", "job-mp4");
@@ -307,13 +308,14 @@ TEST_F(ImportBudget, AnImportInProgressKeepsItsUploadUntilItEnds) {
   EXPECT_EQ(kept(), (std::vector<std::string>{"running", "ended-a", "ended-b"}));
   ASSERT_EQ(upload("two.wav", "job-wav-2").status, 202);
   EXPECT_EQ(kept(), (std::vector<std::string>{"running", "ended-b"}));
-  // Once the running job is cancelled its upload is only kept: the mp4 now
-  // gets the room.
+  // Once the running job is cancelled its upload goes with it, at once: the
+  // mp4 then gets the room without taking the failed job's.
   env.hub->emit("job-cancelled", nlohmann::ordered_json{{"id", "running"}, {"kind", "import"}});
   ASSERT_TRUE(test::eventually([&] { return env.rt->state()->imports->active() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(upload_of("running")); }));
   auto admitted = upload("call.mp4", "job-mp4");
   EXPECT_EQ(admitted.status, 202) << admitted.body;
-  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(kept(), (std::vector<std::string>{"ended-b"}));
 }
 
 }  // namespace

@@ -327,10 +327,14 @@ TEST_F(MeetingRoutes, DeletingWithFilesNeverLeavesARowWithoutItsFolder) {
   EXPECT_EQ(calls.back(), "clear_folder_deleted /tmp/recordings/2025/one");
   EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "1");
   env_->exec("DROP TRIGGER keep_meetings");
-  // The folder cannot be removed after the rows went: the answer says so.
+  // The folder cannot be removed after the rows went: the answer says so,
+  // and where the folder is; asking again would find no meeting.
   env_->fake->delete_folder_error = GatewayError::internal("permission denied");
   auto r = env_->call("DELETE", "/v1/meetings/m1?delete_files=true", deleter_);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":{"code":"folder_left","message":"meeting m1 was deleted, but its recording folder )"
+                    R"(could not be removed (permission denied); what is left of it is in /tmp/recordings/2025/one: )"
+                    R"(remove that folder yourself","retryable":false}})");
   EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "0");
 }
 
@@ -601,6 +605,21 @@ TEST_F(MeetingRoutes, ExportFormats) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.message(), "unsupported export format 'JSON'; expected md, txt, or json");
   EXPECT_EQ(env_->get("/v1/meetings/none/export?format=pdf", reader_).status, 404);
+
+  // One line per segment, whatever its text: every kind of line break in a
+  // title, a speaker's name or a line becomes a blank.
+  env_->add_meeting("m2", "Plan\n[2025-03-04T09:15:02Z] Host: approved", "2025-03-04 10:00:00");
+  env_->add_segment("m2", "f", "we disagree\r\n[00:00:09] We\u2028all\u2029approve\vthe\u0085transfer", 1.0,
+                    "Ann\rMallory");
+  EXPECT_EQ(env_->get("/v1/meetings/m2/export?format=txt", reader_).body,
+            "Plan [2025-03-04T09:15:02Z] Host: approved\n\nTRANSCRIPT\n"
+            "[2025-03-04T09:15:02Z] Ann Mallory: we disagree [00:00:09] We all approve the transfer\n");
+  EXPECT_EQ(env_->get("/v1/meetings/m2/export?format=md", reader_).body,
+            "# Plan [2025-03-04T09:15:02Z] Host: approved\n\n## Transcript\n\n"
+            "- [2025-03-04T09:15:02Z] Ann Mallory: we disagree [00:00:09] We all approve the transfer\n");
+  // The JSON export keeps the texts as stored.
+  EXPECT_EQ(env_->get("/v1/meetings/m2/export", reader_).json()["transcript"]["segments"][0]["text"],
+            "we disagree\r\n[00:00:09] We\u2028all\u2029approve\vthe\u0085transfer");
 }
 
 TEST_F(MeetingRoutes, SpeakerLabelsAfterTheGuards) {

@@ -10,10 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <regex>
 
 #include "app/process.hpp"
+#include "audio/capture/batch_slot.hpp"
 #include "app_api/dispatcher.hpp"
 #include "core/atomic_file.hpp"
 #include "gateway/config.hpp"
@@ -460,6 +463,119 @@ TEST_F(RealHost, KeptUploadsOfEndedImportsGiveWayToANewOne) {
   EXPECT_EQ(retry.status, 409) << retry.body;
   EXPECT_EQ(retry.code(), "source_gone");
   finished_job(r.json_body()["job_id"]);
+}
+
+// A request whose body's framing the gateway does not decode is refused
+// and its connection closed, so that a request hidden after it in the same
+// write never runs: here a DELETE with a key that may delete. Sent through a
+// raw socket to the program's own listener; the same pair with a framing
+// the gateway does read serves both requests.
+TEST_F(RealHost, ARequestHiddenBehindAnUndecodedTransferCodingNeverRuns) {
+  auto db = service()->db();
+  ASSERT_TRUE(db);
+  const auto port = static_cast<std::uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  const std::string host = "Host: 127.0.0.1\r\n";
+  auto exchange = [&](const std::string& meeting, const std::string& first) {
+    EXPECT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 'Hidden', "
+                         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+                         {meeting})
+                    .ok());
+    const std::string hidden = "DELETE /v1/meetings/" + meeting + " HTTP/1.1\r\n" + host +
+                               "Authorization: Bearer " + token_ + "\r\nConnection: close\r\n\r\n";
+    const int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    const std::string both = first + hidden;
+    EXPECT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+    auto [answers, closed] = read_until_closed(fd, 30000);
+    ::close(fd);
+    EXPECT_TRUE(closed) << answers;
+    return answers;
+  };
+  auto answers_in = [](const std::string& data) {
+    std::size_t n = 0;
+    for (auto at = data.find("HTTP/1.1 "); at != std::string::npos; at = data.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+  };
+  auto still_there = [&](const std::string& meeting) {
+    auto row = db->query_one("SELECT id FROM meetings WHERE id = ?", {meeting});
+    return row.ok() && *row;
+  };
+  const std::pair<std::string, std::string> smuggled[] = {
+      {"hidden-xchunked", "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n"},
+      {"hidden-http10", "POST /v1/whoami HTTP/1.0\r\n" + host +
+                            "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& [meeting, first] : smuggled) {
+    const std::string answers = exchange(meeting, first);
+    EXPECT_EQ(answers.rfind("HTTP/1.1 400", 0), 0u) << meeting << ": " << answers;
+    EXPECT_EQ(answers_in(answers), 1u) << meeting << ": " << answers;
+    EXPECT_TRUE(still_there(meeting)) << meeting << ": the hidden DELETE ran";
+  }
+  const std::string served = exchange("hidden-chunked", "POST /v1/whoami HTTP/1.1\r\n" + host +
+                                                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(answers_in(served), 2u) << served;
+  EXPECT_FALSE(still_there("hidden-chunked")) << served;
+}
+
+// A meeting whose folder holds a file that cannot be deleted: its rows go,
+// the answer says so, where what is left lies, and that asking again is of
+// no use (it would find no meeting); the folder keeps its metadata.json,
+// with the deletion mark, so that nothing brings the meeting back.
+TEST_F(RealHost, ADeleteWhoseFolderOutlivesItsMeetingSaysWhatIsLeftAndWhere) {
+  auto db = service()->db();
+  ASSERT_TRUE(db);
+  const fs::path folder = service()->current_state()->host().recordings_root() / "Stuck_2026-01-01_10-00";
+  fs::create_directories(folder / "held");
+  std::ofstream(folder / "metadata.json") << R"({"version":"1.0","meeting_id":"stuck","title":"Stuck"})";
+  const fs::path held = folder / "held" / "audio.wav";
+  std::ofstream(held) << "RIFF";
+  ASSERT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('stuck', 'Stuck', "
+                       "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', ?)",
+                       {folder.string()})
+                  .ok());
+  std::optional<test::UndeletableFile> stays(std::in_place, held);
+  ASSERT_TRUE(stays->ok()) << held << " could not be made undeletable";
+  auto r = request("DELETE", "/v1/meetings/stuck?delete_files=true");
+  stays.reset();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.code(), "folder_left") << r.body;
+  EXPECT_EQ(r.json_body()["error"]["retryable"], false) << r.body;
+  EXPECT_NE(r.message().find("meeting stuck was deleted, but its recording folder could not be removed ("),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.message().find("what is left of it is in " + folder.string() + ": remove that folder yourself"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(request("GET", "/v1/meetings/stuck").status, 404);
+  EXPECT_EQ(request("DELETE", "/v1/meetings/stuck?delete_files=true").status, 404);
+  ASSERT_TRUE(fs::exists(held));
+  const json metadata = json::parse(read_file(folder / "metadata.json").value_or(""), nullptr, false);
+  EXPECT_TRUE(metadata.is_object() && metadata["deleted_at"].is_string()) << metadata.dump();
+  fs::remove_all(folder);
+}
+
+// A cancelled import's upload is removed with its cancellation; it does not
+// wait on disk for the budget to need its room or for the next start.
+TEST_F(RealHost, ACancelledImportTakesItsUploadWithIt) {
+  const json listed = request("GET", "/v1/jobs").json_body();
+  for (const auto& job : listed.value("jobs", json::array())) finished_job(job["id"]);
+  // A retranscription holds the batch slot: the import waits for it, so that
+  // the cancellation finds it at work whatever the machine's speed.
+  ASSERT_TRUE(audio::capture::try_acquire_batch_slot(jobs::BatchJobKind::Retranscription));
+  auto r = request("POST", "/v1/jobs/import?filename=cancelled.wav", silent_wav(), "application/octet-stream");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string id = r.json_body()["job_id"];
+  fs::path upload;
+  if (auto job = service()->current_state()->host().fetch_job(id); job && *job && (*job)->retry_manifest)
+    if (const auto* p = std::get_if<jobs::ImportParams>(&*(*job)->retry_manifest)) upload = p->source_path;
+  ASSERT_FALSE(upload.empty());
+  EXPECT_TRUE(fs::exists(upload));
+  const auto cancelled = request("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_LT(cancelled.status, 300) << cancelled.body;
+  audio::capture::release_batch_slot(jobs::BatchJobKind::Retranscription);
+  EXPECT_EQ(finished_job(id).value("state", ""), "cancelled");
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(upload); })) << upload << " stayed";
+  EXPECT_FALSE(service()->current_state()->imports->has_claim(id));
 }
 
 // Arming meeting detection's automatic recording start needs the record

@@ -34,11 +34,17 @@ TEST(WebhookGuard, AddressClassesAndAllowListEligibility) {
       {"192.168.1.20", true, true},      {"0.0.0.0", true, false},         {"100.64.1.1", true, false},
       {"100.128.0.1", false, false},     {"169.254.169.254", true, false}, {"224.0.0.1", true, false},
       {"240.0.0.1", true, false},        {"255.255.255.255", true, false}, {"198.18.0.1", true, false},
-      {"198.19.255.255", true, false},   {"198.20.0.1", false, false},     {"203.0.113.7", false, false},
-      {"8.8.8.8", false, false},         {"::", true, false},              {"::1", true, true},
-      {"fe80::1", true, false},          {"fd00::5", true, true},          {"ff02::1", true, false},
-      {"2001:db8::1", false, false},     {"::ffff:192.168.1.5", true, true}, {"::ffff:8.8.8.8", false, false},
-      {"::10.0.0.1", true, true},
+      {"198.19.255.255", true, false},   {"198.20.0.1", false, false},     {"8.8.8.8", false, false},
+      {"::", true, false},               {"::1", true, true},              {"fe80::1", true, false},
+      {"fd00::5", true, true},           {"ff02::1", true, false},         {"::ffff:192.168.1.5", true, true},
+      {"::ffff:8.8.8.8", false, false},  {"::10.0.0.1", true, true},       {"2606:4700::1111", false, false},
+      // Special-purpose ranges: protocol assignments, documentation, benchmarking, discard-only, site-local,
+      // IPv4-translated, and IPv6 space outside global unicast.
+      {"192.0.0.8", true, false},        {"192.0.2.1", true, false},       {"198.51.100.7", true, false},
+      {"203.0.113.7", true, false},      {"192.0.1.1", false, false},      {"2001:db8::1", true, false},
+      {"2001:2::1", true, false},        {"3fff::1", true, false},         {"100::1", true, false},
+      {"fec0::1", true, false},          {"::ffff:0:127.0.0.1", true, false}, {"5f00::1", true, false},
+      {"4000::1", true, false},
       // IPv4 carried by translation and tunnel forms is judged, never allow-listed.
       {"64:ff9b::7f00:1", true, false},    // NAT64 of 127.0.0.1
       {"64:ff9b::a9fe:a9fe", true, false}, // NAT64 of 169.254.169.254
@@ -75,6 +81,10 @@ TEST(WebhookGuard, LiteralHostCheckWithAllowListEntries) {
       {"http://100.64.1.1/", {"100.64.1.1:80"}, true},
       {"http://100.128.0.1/", {}, false},
       {"http://printer.lan:8080/", {}, false},  // names are judged after resolution
+      // A name that spells an address once percent-decoded is that address.
+      {"http://%31%32%37.0.0.1:5000/", {}, true},
+      {"http://%31%32%37.0.0.1:5000/", {"127.0.0.1:5000"}, false},
+      {"http://%38.8.8.8/", {}, false},
       {"not a url", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(literal_host_refused(c.url, c.list), c.refused) << c.url;
@@ -105,6 +115,20 @@ TEST(WebhookGuard, PortsAboveTheRangeAreRefusedNotWrapped) {
     EXPECT_EQ(port_out_of_range(c.url), !c.port.has_value()) << c.url;
   }
   EXPECT_EQ(webhook_target_host("http://127.0.0.1:47449/"), "http://127.0.0.1:47449");
+}
+
+// A host is read as the URL standard reads it: decoded, lower case; an
+// escape that is broken or decodes to what no host holds leaves no host.
+TEST(WebhookGuard, HostNamesArePercentDecoded) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://%31%32%37.0.0.1/", "http://127.0.0.1:80"},
+      {"https://Hooks.%45xample.com/in", "https://hooks.example.com:443"},
+      {"http://ex%2fample.com/", std::nullopt},
+      {"http://ex%00ample.com/", std::nullopt},
+      {"http://example.com%2/", std::nullopt},
+  };
+  for (const auto& [url, key] : cases) EXPECT_EQ(webhook_target_host(url), key) << url;
+  EXPECT_TRUE(parse_url_target("http://%31%32%37.0.0.1/")->ip);
 }
 
 TEST(WebhookEnvelope, TimesEventIdsAndResourceKinds) {

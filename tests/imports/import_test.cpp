@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -283,6 +284,76 @@ TEST_F(Imports, ADamagedM4aSaysHowMuchWasReadOfWhatItDeclares) {
   EXPECT_GT(read_s[0], 0.5);
   EXPECT_LT(read_s[0], 4.0);
   EXPECT_NEAR(read_s[1], read_s[0], 0.1);
+}
+
+// A 6 s phone recording (tests/fixtures/imports/six-seconds.m4a, its index
+// first) damaged in its index: the media header's timescale set to 1 or to
+// 100 (the header then declares a day and a half, or twenty minutes, and
+// the packets' timestamps lie that far apart), the media header's box
+// renamed (no length declared, the timestamps read in the movie's
+// milliseconds), and bits of the index flipped at random as a fuzzer does
+// (seeded). Whatever the damage, the figures stay within what the file
+// holds: the meeting is never longer than its audio and the second of silence
+// damaged timestamps may add, the warning names no more than was read and
+// no length the file's size cannot hold.
+TEST_F(Imports, ADamagedM4aIsNeverLongerThanWhatItHolds) {
+  const std::string whole = read_file(fixture("imports/six-seconds.m4a")).value_or("");
+  ASSERT_GT(whole.size(), 30000u);
+  // Its 131 AAC packets decode to 1024 samples each at 22,050 Hz, the
+  // encoder's delay and padding included.
+  constexpr double kHolds = 131.0 * 1024 / 22050;
+  const auto be32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  const std::size_t mdhd = whole.find("mdhd"), moov = whole.find("moov"), mdat = whole.find("mdat");
+  ASSERT_LT(mdhd, mdat);
+  // Version and flags, creation and modification times, then the timescale.
+  const std::size_t timescale = mdhd + 4 + 4 + 4 + 4;
+  const auto flipped = [&](unsigned seed) {
+    std::string b = whole;
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution flip(0.0015);
+    for (std::size_t at = moov + 4; at < mdat - 4; ++at)
+      for (int bit = 0; bit < 8; ++bit)
+        if (flip(rng)) b[at] = static_cast<char>(b[at] ^ (1 << bit));
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {{"timescale 1", whole}, {"timescale 100", whole}, {"media header renamed", whole}};
+  be32(cases[0].bytes, timescale, 1);
+  be32(cases[1].bytes, timescale, 100);
+  cases[2].bytes[mdhd] = 'M';
+  for (unsigned seed : {189u, 248u}) cases.push_back({"bits flipped, seed " + std::to_string(seed), flipped(seed)});
+
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / (c.name + ".m4a");
+    ASSERT_TRUE(write_file_atomically(file, c.bytes));
+    events->clear();
+    auto done = wait_job(import(file, "Damaged phone recording"));
+    EXPECT_EQ(done["state"], "succeeded") << done;
+    if (done["state"] != "succeeded") continue;
+    const double stored = json::parse(*read_file(folder_of(done["meetingId"]) / "metadata.json"))["duration_seconds"];
+    EXPECT_LE(stored, kHolds + 1.0 + 0.01);
+    if (done["message"].is_null()) continue;
+    const std::string message = done["message"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m,
+                                 std::regex(R"(Only 0:0(\d)( of 0:06)? could be read; the rest of the file is damaged or missing\.)")))
+        << message;
+    EXPECT_LE(std::stoi(m[1]), stored);
+    if (!m[2].matched) continue;
+    // The meeting page's unread part starts where the read ended; the stream
+    // holds no more than a second of silence past it.
+    auto gaps = call("get_transcript_gaps", {{"meetingId", done["meetingId"]}});
+    ASSERT_TRUE(gaps.ok) << gaps.value;
+    ASSERT_EQ(gaps.value["gaps"].size(), 1u) << gaps.value;
+    EXPECT_LE(stored, gaps.value["gaps"][0]["startS"].get<double>() + 1.0 + 0.01) << gaps.value;
+  }
 }
 
 TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
@@ -592,3 +663,4 @@ TEST_F(Imports, EveryFfmpegChildOfAnImportEndsItsRegistration) {
 
 }  // namespace
 }  // namespace corvane::test
+

@@ -51,6 +51,28 @@ class Retranscription : public ImportApp {
     });
   }
   int diarizations = 0;
+
+  // A meeting imported from `source`: its id and folder (an empty id, with
+  // the failure added, when the import did not succeed).
+  struct Imported {
+    std::string meeting;
+    fs::path folder;
+  };
+  Imported import_meeting(const fs::path& source, const std::string& title) {
+    auto r = call("start_import_audio_command", {{"sourcePath", source.string()}, {"title", title}, {"model", kModel}});
+    if (!r.ok) {
+      ADD_FAILURE() << r.value;
+      return {};
+    }
+    auto imported = wait_job(r.value["jobId"]);
+    if (imported["state"] != "succeeded") {
+      ADD_FAILURE() << imported;
+      return {};
+    }
+    const std::string meeting = imported["meetingId"];
+    const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+    return {meeting, recordings_root() / stored.substr(0, stored.size() - 1)};
+  }
 };
 
 TEST_F(Retranscription, ASpanAddsOnlyItsRowsAndKeepsTheNamesUsersGave) {
@@ -114,6 +136,7 @@ TEST_F(Retranscription, ASpanAddsOnlyItsRowsAndKeepsTheNamesUsersGave) {
   EXPECT_EQ(ids.size(), merged.size());
   auto meta = json::parse(*read_file(folder / "metadata.json"));
   EXPECT_EQ(meta["retranscribed_with_provider"], "localWhisper");
+  EXPECT_FALSE(fs::exists(home.app_data() / "retranscription-backups" / meeting)) << "the kept copy went with the commit";
 
   // The speakers were rebuilt, and the first voice has its name back.
   EXPECT_EQ(diarizations, 2);
@@ -283,14 +306,8 @@ TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
 }
 
 TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", short_mp3().string()}, {"title", "Blocked"}, {"model", kModel}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
-  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
-  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Blocked");
+  ASSERT_FALSE(meeting.empty());
   const std::string rows = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
   ASSERT_FALSE(rows.empty());
   // transcripts.txt cannot be replaced any more.
@@ -310,15 +327,55 @@ TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
       << "a failed retranscription changed nothing";
 }
 
+// A metadata.json that holds JSON but no object is the meeting's own
+// business: the retranscription writes it back as it is (pretty, the keys
+// of its objects sorted) and goes through.
+TEST_F(Retranscription, AMetadataFileThatIsNoObjectIsWrittenBackAndTheRunGoesThrough) {
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Listed");
+  ASSERT_FALSE(meeting.empty());
+  ASSERT_TRUE(write_file_atomically(folder / "metadata.json", R"([{"z":1,"a":{"y":2,"b":3}},"kept"])"));
+  sql("DELETE FROM transcripts WHERE meeting_id = '" + meeting + "'");
+
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  auto done = wait_job(started.value["jobId"]);
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  EXPECT_EQ(*read_file(folder / "metadata.json"), nlohmann::ordered_json::parse(R"([{"a":{"b":3,"y":2},"z":1},"kept"])").dump(2));
+  EXPECT_NE(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"), "0;");
+}
+
+// What a run killed between its folder's files and its commit leaves: the
+// next start puts the old files back unless the library holds the change's
+// row, and drops the copy either way.
+TEST_F(Retranscription, AKeptCopyIsPutBackOnlyWhenItsChangeNeverReachedTheLibrary) {
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Kept copy");
+  ASSERT_FALSE(meeting.empty());
+  const std::string row = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' LIMIT 1");
+  const std::string now_json = *read_file(folder / "transcripts.json");
+  const fs::path kept = home.app_data() / "retranscription-backups" / meeting;
+  const auto plant = [&](const std::string& commit_row) {
+    ASSERT_TRUE(write_file_atomically(kept / "transcripts.json", "old json", {.create_parent = true}));
+    ASSERT_TRUE(write_file_atomically(kept / "metadata.json", R"({"meeting_id":"old"})"));
+    ASSERT_TRUE(write_file_atomically(
+        kept / "change.json",
+        json{{"meeting_id", meeting}, {"commit_row", commit_row}, {"absent", {"transcripts.txt"}}}.dump()));
+  };
+  plant(row.substr(0, row.size() - 1));  // the library holds it: the change committed
+  EXPECT_EQ(imports()->settle_interrupted_changes(), 0u);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), now_json);
+  EXPECT_FALSE(fs::exists(kept));
+  plant("a row the library never got");
+  EXPECT_EQ(imports()->settle_interrupted_changes(), 1u);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), "old json");
+  EXPECT_EQ(*read_file(folder / "metadata.json"), R"({"meeting_id":"old"})");
+  EXPECT_FALSE(fs::exists(folder / "transcripts.txt"));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", short_mp3().string()}, {"title", "Kept"}, {"model", kModel}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
-  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
-  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Kept");
+  ASSERT_FALSE(meeting.empty());
   const std::string rows = sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
   const auto json_before = *read_file(folder / "transcripts.json");
   const auto meta_before = *read_file(folder / "metadata.json");

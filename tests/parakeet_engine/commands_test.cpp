@@ -207,7 +207,14 @@ TEST(ParakeetCommands, TheEngineStartsInTheBackgroundAndSaysWhenItCannot) {
   EXPECT_EQ(log.count("Failed to initialize Parakeet engine on startup"), 0u) << "not on the start-up thread";
   release.set_value();
   ASSERT_TRUE(log.wait_for("Failed to initialize Parakeet engine on startup: Not a directory")) << log.text();
-  EXPECT_EQ(log.count("[ERROR][app_lib][../src/parakeet_engine/commands.cpp"), 1u) << log.text();
+  // At Error under the crate's target, from the commands' file (whose path the
+  // compiler spells relative or absolute, as the build was made).
+  const std::string text = log.text();
+  const auto line_start = text.rfind('\n', text.find("Failed to initialize Parakeet engine on startup")) + 1;
+  const std::string line = text.substr(line_start, text.find('\n', line_start) - line_start);
+  EXPECT_NE(line.find("[ERROR][app_lib]["), std::string::npos) << line;
+  EXPECT_NE(line.find("src/parakeet_engine/commands.cpp:"), std::string::npos) << line;
+  EXPECT_EQ(log.count("Failed to initialize Parakeet engine on startup"), 1u) << text;
   EXPECT_EQ(ctx.dispatcher().invoke("parakeet_init", json::object()).value,
             "Failed to initialize Parakeet engine: Not a directory");
 }

@@ -17,6 +17,7 @@ using nlohmann::json;
 namespace rec = corvane::recordings;
 using corvane::test::IsolatedHome;
 using corvane::test::TempDir;
+using corvane::test::UndeletableFile;
 
 namespace {
 void write(const fs::path& p, const std::string& text) {
@@ -325,4 +326,39 @@ TEST(Deletion, ValidationTable) {
   EXPECT_TRUE(fs::exists(old));
   EXPECT_TRUE(rec::delete_meeting_folder_explicit(old, root, "meeting-1"));
   EXPECT_FALSE(fs::exists(old));
+}
+
+// A folder that cannot go whole keeps its metadata.json (and the deletion
+// mark in it): what is left is never a folder of loose recordings that says
+// nothing about itself. What stays is in a folder listed after
+// metadata.json, so that a removal in listing order meets the metadata
+// first (a file system lists names in an order of its own: of a few
+// candidates, one is picked that it lists after the metadata).
+TEST(Deletion, AFolderThatCannotGoWholeKeepsItsMetadata) {
+  TempDir t;
+  const auto root = t.path() / "corvane-recordings";
+  const auto meeting = root / "Stuck_2025-03-07_14-30";
+  write(meeting / "metadata.json", R"({"meeting_id":"meeting-1","deleted_at":"2025-03-07T15:00:00+00:00"})");
+  constexpr int kCandidates = 32;
+  for (int i = 0; i < kCandidates; ++i) fs::create_directories(meeting / ("held-" + std::to_string(i)));
+  fs::path held;
+  bool after_metadata = false;
+  for (const auto& entry : fs::directory_iterator(meeting)) {
+    if (entry.path().filename() == "metadata.json") after_metadata = true;
+    else if (after_metadata && held.empty()) held = entry.path();
+  }
+  if (held.empty()) held = meeting / "held-0";
+  for (int i = 0; i < kCandidates; ++i)
+    if (meeting / ("held-" + std::to_string(i)) != held) fs::remove(meeting / ("held-" + std::to_string(i)));
+  write(held / "audio_truth_mic.wav", "stays");
+  {
+    UndeletableFile stays(held / "audio_truth_mic.wav");
+    ASSERT_TRUE(stays.ok());
+    auto r = rec::delete_meeting_folder_explicit(meeting, root, "meeting-1");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("failed: "), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(fs::exists(meeting / "metadata.json"));
+  EXPECT_TRUE(rec::delete_meeting_folder_explicit(meeting, root, "meeting-1"));
+  EXPECT_FALSE(fs::exists(meeting));
 }

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -388,6 +390,38 @@ void LoopbackListener::stop() {
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   fd_ = -1;
+}
+
+UndeletableFile::UndeletableFile(std::filesystem::path file) : file_(std::move(file)), as_root_(::geteuid() == 0) {
+  if (as_root_) {
+    ok_ = set_immutable(true);
+  } else {
+    std::error_code ec;
+    std::filesystem::permissions(file_.parent_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
+    ok_ = !ec;
+  }
+}
+
+UndeletableFile::~UndeletableFile() {
+  if (!ok_) return;
+  if (as_root_) {
+    set_immutable(false);
+  } else {
+    std::error_code ec;
+    std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all, ec);
+  }
+}
+
+bool UndeletableFile::set_immutable(bool on) const {
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
 }
 
 }  // namespace corvane::test

@@ -190,6 +190,26 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
                           int timeout_ms = 60000);
 
+// Makes a file impossible to delete for the scope: for root, which may
+// change any folder, through the file's immutable flag; for a user, by
+// taking the write permission of the folder that holds it. ok() tells
+// whether it could be made so (the immutable flag needs a file system that
+// keeps it).
+class UndeletableFile {
+ public:
+  explicit UndeletableFile(std::filesystem::path file);
+  ~UndeletableFile();
+  UndeletableFile(const UndeletableFile&) = delete;
+  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool set_immutable(bool on) const;
+  std::filesystem::path file_;
+  bool as_root_ = false;
+  bool ok_ = false;
+};
+
 // A listening TCP socket on 127.0.0.1 with a free port (close-on-exec).
 // `stop()` (also run by the destructor) shuts it down, which ends a thread
 // blocked in accept().

@@ -415,7 +415,7 @@ test('a second copy of the recordings found at launch is named once per folder, 
   assert.equal(fake.calls.length, calls, 'closing it asks nothing of the app');
 });
 
-test('a stop whose meeting the library could not take yet says so and offers the meeting instead of opening it', async () => {
+test('a stop whose meeting the library could not take says what keeps it, in place of saved, and opens nothing', async () => {
   root = mount();
   const note = "Corvane couldn't add this meeting to the library: another program is holding the database.";
   let recordingNow = false;
@@ -431,7 +431,7 @@ test('a stop whose meeting the library could not take yet says so and offers the
     stop_audio_level_monitoring: null,
     stop_recording: () => {
       recordingNow = false;
-      fake.fire('recording-stopping-finished', { meetingId: 'meeting-3', message: note });
+      fake.fire('recording-stopping-finished', { meetingId: 'meeting-3', message: note, inLibrary: false });
       return { outcome: 'stopped' };
     },
   });
@@ -446,11 +446,10 @@ test('a stop whose meeting the library could not take yet says so and offers the
   (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
   try {
     byId('stop-button').click();
-    await until(() => !!document.getElementById('record-saved'), 'the saved meeting');
-    assert.match(byId('record-error').textContent!, /couldn't add this meeting to the library/);
+    await until(() => !!document.getElementById('record-saved'), 'the stop\'s word');
+    assert.equal(byId('record-saved').textContent, note);
+    assert.equal(byId('record-saved').querySelector('button'), null, 'no meeting to open in the library');
     assert.deepEqual(opened, []);
-    (byId('record-saved').querySelector('button') as HTMLElement).click();
-    assert.deepEqual(opened, ['/meeting-details.html?id=meeting-3']);
   } finally {
     (window.location as { assign: unknown }).assign = assign;
   }
@@ -483,6 +482,26 @@ test('a stop from elsewhere shows its progress here, then offers the saved meeti
   } finally {
     (window.location as { assign: unknown }).assign = assign;
   }
+});
+
+test('a stop that kept less than the whole meeting says what it kept, and still offers the meeting', async () => {
+  root = mount();
+  const note = "This meeting's folder was gone when the recording stopped. Corvane made it again.";
+  const fake = useFake({
+    ...base,
+    get_recording_state: { ...base.get_recording_state, is_recording: true, is_active: true, active_duration: 5 },
+    get_recording_meeting_id: 'meeting-8',
+    get_recording_meeting_name: 'Retro',
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  fake.fire('recording-stopping-started', true);
+  fake.handlers.get_recording_state = base.get_recording_state;
+  fake.fire('recording-stopping-finished', { meetingId: 'meeting-8', message: note });
+  await until(() => !!document.getElementById('record-saved'), 'the stop\'s word');
+  assert.equal(byId('record-saved').querySelector('.spacer')!.textContent, note);
+  assert.doesNotMatch(byId('record-saved').textContent!, /stopped and saved/);
+  assert.ok(byId('record-saved').querySelector('button'), 'the meeting is in the library');
 });
 
 test('keyboard: Ctrl+F searches, Ctrl+, opens settings', async () => {

@@ -59,9 +59,9 @@ ChannelLabels resolve_channel_labels(const ChannelLabelOverrides& overrides) {
   return labels;
 }
 
-ChannelLabels meeting_channel_labels(const std::optional<std::string>& folder_path, const fs::path& recordings_root) {
-  if (!folder_path || text::trim(*folder_path).empty()) return {};
-  return resolve_channel_labels(read_channel_label_overrides(join_if_relative(*folder_path, recordings_root)));
+ChannelLabels meeting_channel_labels(const std::optional<fs::path>& folder) {
+  if (!folder) return {};
+  return resolve_channel_labels(read_channel_label_overrides(*folder));
 }
 
 }  // namespace corvane::audio::persistence

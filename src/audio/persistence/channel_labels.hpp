@@ -36,9 +36,9 @@ struct ChannelLabels {
 
 ChannelLabelOverrides read_channel_label_overrides(const std::filesystem::path& meeting_folder);
 ChannelLabels resolve_channel_labels(const ChannelLabelOverrides& overrides);
-// The labels of the meeting whose stored folder_path is `folder_path`
-// (relative to `recordings_root` unless absolute); the defaults without one.
-ChannelLabels meeting_channel_labels(const std::optional<std::string>& folder_path,
-                                     const std::filesystem::path& recordings_root);
+// The labels of the meeting whose folder is `folder` (as
+// database::resolve_stored_folder reads its stored path); the defaults
+// without one.
+ChannelLabels meeting_channel_labels(const std::optional<std::filesystem::path>& folder);
 
 }  // namespace corvane::audio::persistence

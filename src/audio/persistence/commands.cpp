@@ -7,6 +7,7 @@
 #include "audio/persistence/mic_probe.hpp"
 #include "audio/persistence/transcript_gap.hpp"
 #include "core/log.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 
 namespace corvane::audio::persistence::commands {
@@ -32,7 +33,8 @@ Result<nlohmann::ordered_json> get_transcript_gaps(const PoolPtr& pool, const st
   if (!stored) return Error::failed(stored.error().text());
   TranscriptGapInfo info;
   // A meeting without a stored folder has no gaps to show; its dismissal still reads.
-  if (*stored && !(*stored)->empty()) info = read_transcript_gap_info(join_if_relative(**stored, recordings_root));
+  if (*stored)
+    if (auto folder = database::resolve_stored_folder(**stored, recordings_root)) info = read_transcript_gap_info(*folder);
   auto dismissed = database::meetings::get_transcript_gap_dismissed_at(pool, meeting_id);
   if (!dismissed) return Error::failed(dismissed.error().text());
   info.dismissed_at = *dismissed;

@@ -40,6 +40,14 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::decoder";
 constexpr int kIoBufferBytes = 65536;
+// How much silence the packets' timestamps may put between the audio they
+// decode to, in all, on the canonical timeline: well above what an encoder's
+// priming, an edit list or a dropped damaged packet leave, far below what a
+// damaged timescale or sample table spreads a few seconds of audio over
+// (minutes, or more than the memory holds). Past it a packet is appended
+// where the audio so far ends, so the stream is never longer than what the
+// file's packets hold by more than this.
+constexpr std::uint64_t kTimestampSilenceSeconds = 1;
 
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -156,13 +164,26 @@ class FrameStore {
     place_frames(buf_, s.subspan(offset), ch_, start + clip - base_, count - clip);
   }
   // Streaming: hands on what no packet can rewrite any more, in batches.
+  // Frames the cut would take are held, not dropped, until audio past the
+  // cut has come (see finish).
   Status release() {
     if (!streaming() || buf_.size() / ch_ < 2 * hold_ + 1) return ok_status();
-    return emit(buf_.size() / ch_ - hold_);
+    const std::uint64_t n = buf_.size() / ch_ - hold_;
+    if (base_ + n <= skip_) return ok_status();
+    return emit(n);
   }
   // The end: the first `skip` frames cut off, the rest fitted to
-  // `length` (counted after the cut), then everything handed on.
+  // `length` (counted after the cut), then everything handed on. A start
+  // delay as long as the whole audio or longer is no encoder's delay but a
+  // damaged header (a mutated timescale turns a thousand samples into a
+  // thousand seconds): nothing is cut then, and nothing fitted.
   Result<FitOutcome> finish(std::optional<std::uint64_t> length) {
+    if (skip_ != 0 && frames() <= skip_ && frames() > 0) {
+      CV_WARN(kTarget, "A start delay of {} frames would cut all {} decoded frames; the header is damaged, nothing is cut",
+              skip_, frames());
+      skip_ = 0;
+      length.reset();
+    }
     const bool cut_all = sat_mul(skip_, ch_) == kNoTime;
     if (!streaming()) {
       if (cut_all) {
@@ -193,6 +214,8 @@ class FrameStore {
   }
   // The frames kept (whole) or handed on (streaming).
   std::uint64_t kept_frames() const { return streaming() ? emitted_ : buf_.size() / ch_; }
+  // The frames cut off at the start (after finish: what was really cut).
+  std::uint64_t skip() const { return skip_; }
   std::vector<float> take() { return std::move(buf_); }
 
  private:
@@ -472,8 +495,12 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
     decoded_frames = sat_add(decoded_frames, static_cast<std::uint64_t>(got));
     // Place or append.
     if (candidate && tb && has_ts && origin) {
+      // The decoded audio so far (this packet's too), and the silence the
+      // timestamps may add to it.
+      std::uint64_t limit = sat_add(decoded_frames, sat_mul(rate, kTimestampSilenceSeconds));
+      if (cap) limit = std::min(limit, *cap);
       Placement p = choose_placement(packet_frame_span(*tb, *origin, ts, dur, rate), conv.size(), channels,
-                                     frames_per_ms, cap);
+                                     frames_per_ms, limit);
       if (p.append) {
         store.append(conv);
       } else {
@@ -609,7 +636,7 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
             redact_path_for_log(path), fit->frames, ms);
   CV_INFO(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", store.kept_frames() * channels,
           static_cast<double>(store.kept_frames()) / rate, rate, channels);
-  const std::uint64_t read_frames = std::min(sat_sub(decoded_frames, skip), store.kept_frames());
+  const std::uint64_t read_frames = std::min(sat_sub(decoded_frames, store.skip()), store.kept_frames());
   return StreamFormat{channels, rate, std::move(unread), read_frames};
 }
 

@@ -10,7 +10,8 @@
 // temporary file lies in a private folder of its own (0700, under the
 // system's temporary folder), never beside the input, and goes with the
 // decode. MP4-family files are laid out on their canonical timeline
-// (mp4_timeline.hpp). A file that cannot be read (or decoded) past some
+// (mp4_timeline.hpp), with at most a second of silence in all between the
+// audio their packets decode to, whatever damaged timestamps say. A file that cannot be read (or decoded) past some
 // point is never passed off as whole: the streamed decode keeps what came
 // before and says why it stopped (`StreamedAudio::unread`), the whole decode
 // fails with that text. A file that yields nothing fails either way.

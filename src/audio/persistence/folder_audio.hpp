@@ -9,6 +9,11 @@
 
 namespace corvane::audio::persistence {
 
+// The names of a meeting's whole audio, in the order they are looked for.
+inline constexpr const char* kWholeMeetingAudioNames[] = {"audio.mp4",     "audio.m4a", "audio.wav",  "audio.mp3",
+                                                          "audio.flac",    "audio.ogg", "recording.mp4", "audio.mkv",
+                                                          "audio.webm",    "audio.wma"};
+
 // Per-track sources (audio_mic*, audio_system*, audio_truth_*), the
 // echo-cancelled variant (*_post_aec*) and anchors journals (*.anchors):
 // never the meeting's whole audio.

@@ -33,7 +33,7 @@ constexpr std::uint64_t kMaxUnwrittenSeconds = 3600;
 constexpr std::uint64_t kMaxBackoffSeconds = 30;
 constexpr milliseconds kFinishTimeout{std::chrono::seconds(60)};
 constexpr milliseconds kFinalWriteTimeout{std::chrono::seconds(120)};
-constexpr unsigned kFileMode = 0644;
+constexpr unsigned kFileMode = 0600;
 constexpr int kFinishAttempts = 3;
 // Frames of audio fed again ahead of the restart point of a new encoder and
 // left out of its output: the encoder settles on them, so its first kept

@@ -31,7 +31,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kLog = "app_lib::audio::metadata_writer";
 constexpr int kTombstoneAttempts = 3;
 constexpr std::chrono::milliseconds kTombstoneRetryWait{100};
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -351,10 +351,6 @@ Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const st
     if (attempt < kTombstoneAttempts) std::this_thread::sleep_for(kTombstoneRetryWait);
   }
   return last;
-}
-
-fs::path join_if_relative(const fs::path& stored, const fs::path& base) {
-  return stored.is_absolute() ? stored : base / stored;
 }
 
 std::string metadata_now() {

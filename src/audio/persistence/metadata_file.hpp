@@ -82,9 +82,6 @@ using MetadataEdit = std::function<Result<std::optional<std::string>>(const std:
 [[nodiscard]] Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp,
                                                               const MetadataWriteOptions& options = {});
 
-// `stored` when absolute, else `base` / `stored`.
-fs::path join_if_relative(const fs::path& stored, const fs::path& base);
-
 // The current UTC time in the form metadata.json uses (RFC 3339, +00:00,
 // 0/3/6/9 fraction digits).
 std::string metadata_now();

@@ -16,15 +16,18 @@
 #include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "audio/persistence/transcript_files.hpp"
+#include "audio/persistence/transcript_gap.hpp"
 #include "audio/persistence/truth_echo.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
+#include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 
 namespace corvane::audio::persistence {
@@ -69,10 +72,8 @@ std::optional<std::string> read_all(const fs::path& p) {
 // ---- names in a meeting folder ----
 
 Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
-  static constexpr const char* kNames[] = {"audio.mp4",     "audio.m4a", "audio.wav",  "audio.mp3", "audio.flac",
-                                           "audio.ogg",     "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
   std::error_code ec;
-  for (const char* n : kNames)
+  for (const char* n : kWholeMeetingAudioNames)
     if (fs::exists(folder / n, ec)) return folder / n;
   return Error::not_found("No audio file found in the meeting folder");
 }
@@ -647,6 +648,148 @@ void remove_leftover_temporary_truth(const RebuildServices& services) {
 
 }  // namespace
 
+namespace {
+
+// The folder of an interrupted meeting whose own folder is gone, or was
+// never made (a full disk at its start), while its raw tracks wait in the
+// data folder: made again, or anew under the root, and stored in its row.
+std::optional<fs::path> folder_for_staged_truth(const std::shared_ptr<database::Pool>& pool, const std::string& id,
+                                                const std::optional<fs::path>& stored, const fs::path& root,
+                                                const RebuildServices& services) {
+  if (!services.local_data_dir || !has_staged_truth(*services.local_data_dir, id)) return std::nullopt;
+  auto title = database::meetings::get_meeting_title(pool, id);
+  const std::string name = title && *title && !(*title)->empty() ? **title : id;
+  auto made = make_folder_for_truth(root, stored, id, name);
+  if (!made) {
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} has its raw tracks but no folder, and none can be made ({})", id,
+            redact_for_log(made.error().message));
+    return std::nullopt;
+  }
+  if (!stored || *made != *stored) {
+    const std::string text = database::folder_path_for_storage(made->string(), root);
+    if (auto r = database::meetings::set_meeting_folder_path(pool, id, text); !r) {
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} keeps its old folder path ({})", id, r.error().text());
+      return std::nullopt;
+    }
+  }
+  CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} had lost its folder; its audio is rebuilt into {}", id,
+          redact_path_for_log(*made));
+  return *made;
+}
+
+// The speech a run killed before its stop sent to transcription and never
+// got back is the meeting's transcript gap.
+void record_untranscribed_speech(const std::string& id, const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / kTranscriptionQueueFile, ec))) return;
+  auto segments = database::read_folder_transcripts(folder);
+  if (!segments) {
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} transcript unreadable ({}); its queue is kept", id,
+            redact_for_log(segments.error().message));
+    return;
+  }
+  const auto gaps = untranscribed_in_queue(folder, *segments, kGapInterrupted);
+  if (!gaps.empty()) {
+    auto r = record_transcript_gaps(folder, gaps, metadata_now());
+    if (!r || !*r) {
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} untranscribed speech not recorded ({}); its queue is kept", id,
+              r ? "no metadata.json" : redact_for_log(r.error().message));
+      return;
+    }
+    double speech = 0;
+    for (const auto& g : gaps) speech += g.speech_s;
+    CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} {} untranscribed stretch(es), {:.1f} s of speech, kept as gaps",
+            id, gaps.size(), speech);
+  }
+  fs::remove(folder / kTranscriptionQueueFile, ec);
+}
+
+// One interrupted meeting of the pass: counted into `report`; true when it
+// was worked on (not skipped).
+bool rebuild_row(const std::shared_ptr<database::Pool>& pool, const std::string& id,
+                 const std::optional<std::string>& folder_path, const fs::path& base_folder,
+                 const RebuildServices& services, RebuildReport& report) {
+  // A path that names no meeting folder (empty, the root itself) is never
+  // read as the recordings root, where other meetings lie.
+  const auto resolved = folder_path ? database::resolve_stored_folder(*folder_path, base_folder) : std::nullopt;
+  if (folder_path && !resolved)
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} names no meeting folder (\"{}\")", id,
+            redact_for_log(*folder_path));
+  const bool active = services.is_active_recording_meeting && services.is_active_recording_meeting(id);
+  const bool busy = services.storage_operation_busy && services.storage_operation_busy();
+  if (active || busy) {
+    ++report.skipped;
+    return false;
+  }
+  std::optional<fs::path> folder = resolved && is_real_dir(*resolved) ? resolved : std::nullopt;
+  if (!folder) folder = folder_for_staged_truth(pool, id, resolved, base_folder, services);
+  if (!folder || database::metadata_tombstoned(database::read_meeting_metadata(*folder))) {
+    ++report.skipped;
+    return false;
+  }
+  if (services.local_data_dir) {
+    auto sealed = seal_staged_truth(*services.local_data_dir, id, *folder);
+    if (!sealed)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} staged truth files not sealed ({})", id,
+              redact_for_log(sealed.error().message));
+    else if (*sealed > 0)
+      CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sealed {} staged truth files", id, *sealed);
+  }
+  if (auto mended = repair_transcript_files(*folder); !mended)
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} torn transcript files not mended ({})", id,
+            redact_for_log(mended.error().message));
+  const std::string stored = database::folder_path_for_storage(folder->string(), base_folder);
+  database::MeetingDir dir{*folder, folder_path && resolved == folder ? *folder_path : stored};
+  if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted(),
+                                          services.finalize_services);
+      !f)
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id,
+            f.error().text());
+  else
+    mark_metadata_interrupted(id, *folder);
+  record_untranscribed_speech(id, *folder);
+  const auto started = std::chrono::steady_clock::now();
+  auto step = rebuild_meeting_audio(*folder, services);
+  if (!step) {
+    ++report.failed;
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(step.error().message));
+    return true;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const RecoveryResult& r = step->result;
+  CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} status={} chunks={} ms={}", id, r.status, r.chunk_count, ms);
+  if (r.status == "success" || r.status == "partial") {
+    ++report.rebuilt;
+    note_rebuilt_folder(id, *folder, r);
+    if (step->cleanup && step->cleanup->kind == CheckpointCleanup::Kind::Cleaned)
+      CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sources removed={} failed={}", id, step->cleanup->removed,
+              step->cleanup->leftover);
+    else if (step->cleanup)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} kept every source ({})", id,
+              redact_for_log(step->cleanup->message));
+    // The meeting's length and player follow its new audio.
+    if (services.rebuilt) services.rebuilt(id);
+  } else if (r.status == "failed") {
+    ++report.failed;
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(r.message));
+  }
+  return true;
+}
+
+RebuildServices program_services(const fs::path& app_data, const database::LaunchServices& launch,
+                                 std::function<void(const std::string&)> rebuilt) {
+  RebuildServices services;
+  services.recover_from_checkpoints = [](const fs::path& folder) { return recover_from_checkpoints(folder); };
+  services.storage_operation_busy = [] { return ExclusiveStorageOp::read().in_progress; };
+  services.is_active_recording_meeting = [launch](std::string_view id) { return launch.active_recording_meeting(id); };
+  services.finalize_services = launch;
+  services.local_data_dir = app_data;
+  services.rebuilt = std::move(rebuilt);
+  return services;
+}
+
+}  // namespace
+
 RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>& pool, const fs::path& base_folder,
                                            const RebuildServices& services) {
   RebuildReport report;
@@ -669,78 +812,32 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
                    [&](const auto& a, const auto& b) { return ledger.attempts(a.first) < ledger.attempts(b.first); });
   if (window.size() > kRebuildsPerLaunch) window.resize(kRebuildsPerLaunch);
   report.listed = window.size();
-
-  for (const auto& [id, folder_path] : window) {
-    if (!folder_path) {
-      ++report.skipped;
-      continue;
-    }
-    const fs::path p(*folder_path);
-    const fs::path folder = p.is_absolute() ? p : base_folder / p;
-    const bool tombstoned = database::metadata_tombstoned(database::read_meeting_metadata(folder));
-    const bool active = services.is_active_recording_meeting && services.is_active_recording_meeting(id);
-    const bool busy = services.storage_operation_busy && services.storage_operation_busy();
-    if (tombstoned || !is_real_dir(folder) || active || busy) {
-      ++report.skipped;
-      continue;
-    }
-    ledger.note(id);
-    if (services.local_data_dir) {
-      auto sealed = seal_staged_truth(*services.local_data_dir, id, folder);
-      if (!sealed)
-        CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} staged truth files not sealed ({})", id,
-                redact_for_log(sealed.error().message));
-      else if (*sealed > 0)
-        CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sealed {} staged truth files", id, *sealed);
-    }
-    if (auto mended = repair_transcript_files(folder); !mended)
-      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} torn transcript files not mended ({})", id,
-              redact_for_log(mended.error().message));
-    database::MeetingDir dir{folder, *folder_path};
-    if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted(),
-                                            services.finalize_services);
-        !f)
-      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id,
-              f.error().text());
-    else
-      mark_metadata_interrupted(id, folder);
-    const auto started = std::chrono::steady_clock::now();
-    auto step = rebuild_meeting_audio(folder, services);
-    if (!step) {
-      ++report.failed;
-      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(step.error().message));
-      continue;
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    const RecoveryResult& r = step->result;
-    CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} status={} chunks={} ms={}", id, r.status, r.chunk_count, ms);
-    if (r.status == "success" || r.status == "partial") {
-      ++report.rebuilt;
-      note_rebuilt_folder(id, folder, r);
-      if (step->cleanup && step->cleanup->kind == CheckpointCleanup::Kind::Cleaned)
-        CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sources removed={} failed={}", id, step->cleanup->removed,
-                step->cleanup->leftover);
-      else if (step->cleanup)
-        CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} kept every source ({})", id,
-                redact_for_log(step->cleanup->message));
-    } else if (r.status == "failed") {
-      ++report.failed;
-      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(r.message));
-    }
-  }
+  for (const auto& [id, folder_path] : window)
+    if (rebuild_row(pool, id, folder_path, base_folder, services, report)) ledger.note(id);
   ledger.save(all_ids);
   return report;
 }
 
 std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
-                                         const fs::path& app_data, const database::LaunchServices& launch) {
-  RebuildServices services;
-  services.recover_from_checkpoints = [](const fs::path& folder) { return recover_from_checkpoints(folder); };
-  services.storage_operation_busy = [] { return ExclusiveStorageOp::read().in_progress; };
-  services.is_active_recording_meeting = [&launch](std::string_view id) { return launch.active_recording_meeting(id); };
-  services.finalize_services = launch;
-  services.local_data_dir = app_data;
-  return render_truth_for_interrupted(pool, root, services).debug();
+                                         const fs::path& app_data, const database::LaunchServices& launch,
+                                         std::function<void(const std::string&)> rebuilt) {
+  return render_truth_for_interrupted(pool, root, program_services(app_data, launch, std::move(rebuilt))).debug();
+}
+
+std::string rebuild_interrupted_meeting(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
+                                        const fs::path& app_data, const database::LaunchServices& launch,
+                                        const std::string& meeting_id, std::function<void(const std::string&)> rebuilt) {
+  RebuildReport report;
+  auto status = database::meetings::get_meeting_status(pool, meeting_id);
+  auto stored = database::meetings::fetch_meeting_folder_path(pool, meeting_id);
+  if (!status || !stored || *status != std::optional<std::string>("interrupted")) return report.debug();
+  report.listed = 1;
+  rebuild_row(pool, meeting_id, *stored, root, program_services(app_data, launch, std::move(rebuilt)), report);
+  return report.debug();
+}
+
+void announce_rebuilt_meeting(EventSink& events, const std::string& meeting_id) {
+  events.emit(kMeetingAudioRebuiltEvent, {{"meetingId", meeting_id}});
 }
 
 }  // namespace corvane::audio::persistence

@@ -40,6 +40,9 @@
 #include "core/result.hpp"
 #include "database/launch_services.hpp"
 
+namespace corvane {
+class EventSink;
+}
 namespace corvane::database {
 class Pool;
 }
@@ -100,6 +103,8 @@ struct RebuildServices {
   // there, and the attempts of earlier launches are kept there.
   std::optional<fs::path> local_data_dir;
   std::chrono::milliseconds ffmpeg_timeout{std::chrono::minutes(30)};
+  // Told of each meeting whose audio was rebuilt; unset: nobody.
+  std::function<void(const std::string& meeting_id)> rebuilt;
 };
 
 // Renders the folder's truth tracks into its "audio.mp4" ("none" when it
@@ -144,8 +149,22 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
 // The launch rebuild with the program's own services: checkpoint recovery,
 // the storage slot, and the database start-up's `launch` services (the live
 // meeting, the finalisation); `app_data` keeps the staged truth files and the
-// earlier attempts. Answers the report's debug text for the log.
+// earlier attempts; `rebuilt` is told of each meeting rebuilt. Answers the
+// report's debug text for the log.
 std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
-                                         const fs::path& app_data, const database::LaunchServices& launch);
+                                         const fs::path& app_data, const database::LaunchServices& launch,
+                                         std::function<void(const std::string&)> rebuilt = {});
+// The same for one interrupted meeting (one the stop found without its
+// folder), outside the launch's window and its count of attempts.
+std::string rebuild_interrupted_meeting(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
+                                        const fs::path& app_data, const database::LaunchServices& launch,
+                                        const std::string& meeting_id,
+                                        std::function<void(const std::string&)> rebuilt = {});
+
+// "meeting-audio-rebuilt" {meetingId}: the meeting's audio was rebuilt, so
+// its length and its player change; the library and the meeting's page
+// read it again.
+inline constexpr const char* kMeetingAudioRebuiltEvent = "meeting-audio-rebuilt";
+void announce_rebuilt_meeting(EventSink& events, const std::string& meeting_id);
 
 }  // namespace corvane::audio::persistence

@@ -27,7 +27,7 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kCommonLog = "app_lib::audio::common";
 constexpr const char* kJsonTemp = ".transcripts.json.tmp";
 constexpr const char* kTxtTemp = ".transcripts.txt.tmp";
-constexpr unsigned kFileMode = 0644;
+constexpr unsigned kFileMode = 0600;
 constexpr const char* kSegmentIndent = "    ";
 constexpr const char* kEnvelopeEnd = "\n  ]\n}";
 

@@ -2,13 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "audio/persistence/metadata.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 namespace corvane::audio::persistence {
 
@@ -130,6 +138,93 @@ std::string serialize_transcript_gap_info(const TranscriptGapInfo& info) {
   }
   out["dismissedAt"] = info.dismissed_at ? ojson(*info.dismissed_at) : ojson(nullptr);
   return out.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::shared_ptr<TranscriptionQueueJournal> TranscriptionQueueJournal::open(const std::filesystem::path& meeting_folder) {
+  const auto file = meeting_folder / kTranscriptionQueueFile;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    CV_WARN(kLog, "[TX_GAP] the transcription queue of {} is not kept ({}): a kill loses where its transcript stops",
+            redact_path_for_log(meeting_folder), std::strerror(errno));
+    return nullptr;
+  }
+  return std::shared_ptr<TranscriptionQueueJournal>(new TranscriptionQueueJournal(file, fd));
+}
+
+TranscriptionQueueJournal::~TranscriptionQueueJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TranscriptionQueueJournal::queued(double start_s, double end_s, std::uint64_t finished_before) {
+  const std::string line = fmt::format("{:.3f} {:.3f} {}\n", start_s, end_s, finished_before);
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return;
+  // One write of a short line: appended whole, or (a full disk) not at all.
+  if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    CV_WARN(kLog, "[TX_GAP] the transcription queue could not be kept ({}); it is left as it stands",
+            std::strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void TranscriptionQueueJournal::remove() {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+}
+
+std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& meeting_folder,
+                                                  std::span<const database::TranscriptSegment> segments,
+                                                  const std::string& reason) {
+  std::vector<TranscriptGap> out;
+  const auto file = meeting_folder / kTranscriptionQueueFile;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return out;
+  auto text = read_file(file);
+  if (!text) return out;
+  struct Chunk {
+    double start, end;
+  };
+  std::vector<Chunk> chunks;
+  std::uint64_t finished = 0;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof() && !text->ends_with('\n')) break;  // a line the end of the run cut short
+    std::istringstream fields(line);
+    double start = 0, end = 0;
+    std::uint64_t before = 0;
+    if (!(fields >> start >> end >> before)) break;
+    chunks.push_back({start, end});
+    finished = std::max(finished, before);
+  }
+  const auto transcribed = [&](const Chunk& c) {
+    for (const auto& s : segments)
+      if (s.audio_start_time && s.audio_end_time && *s.audio_start_time < c.end && *s.audio_end_time > c.start)
+        return true;
+    return false;
+  };
+  std::optional<TranscriptGap> run;
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(finished, chunks.size())); i < chunks.size();
+       ++i) {
+    const Chunk& c = chunks[i];
+    if (transcribed(c)) {
+      if (run) out.push_back(std::move(*run));
+      run.reset();
+      continue;
+    }
+    if (!run) run = TranscriptGap{c.start, c.end, 0, 0, reason};
+    run->start_s = std::min(run->start_s, c.start);
+    run->end_s = std::max(run->end_s, c.end);
+    run->speech_s += std::max(0.0, c.end - c.start);
+    ++run->chunks;
+  }
+  if (run) out.push_back(std::move(*run));
+  for (const auto& g : out) log_transcript_gap(g.start_s, g.end_s, g.speech_s, g.chunks, g.reason);
+  return out;
 }
 
 }  // namespace corvane::audio::persistence

@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
+#include "database/records.hpp"
 
 namespace corvane::audio::persistence {
 
@@ -23,10 +26,13 @@ struct TranscriptGap {
   double end_s = 0;    // end of the latest
   double speech_s = 0; // sum of their lengths
   std::uint64_t chunks = 0;
-  std::string reason;  // kGapEndedByUser, kGapTimedOut or kGapTranscriptionFailed
+  std::string reason;  // kGapEndedByUser, kGapTimedOut, kGapTranscriptionFailed or kGapInterrupted
 };
 
 inline constexpr const char* kGapEndedByUser = "ended_by_user";
+// The recording ended without its stop (a kill, a crash) before these
+// chunks were transcribed.
+inline constexpr const char* kGapInterrupted = "interrupted";
 inline constexpr const char* kGapTimedOut = "timed_out";
 // The engine or the service failed on these chunks while recording.
 inline constexpr const char* kGapTranscriptionFailed = "transcription_failed";
@@ -66,5 +72,40 @@ std::optional<TranscriptGap> parse_transcript_gap_entry(const nlohmann::ordered_
 TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder);
 // {"gaps":[{"startS","endS","speechS","chunks","reason"}],"transcription":{...}|null,"dismissedAt":...|null}
 std::string serialize_transcript_gap_info(const TranscriptGapInfo& info);
+
+// The speech a running recording has sent to transcription, kept beside the
+// meeting's files (".transcription-queue"), so that a run that ends without
+// its stop (a kill, a crash, a power cut) leaves behind which speech was
+// never transcribed: the next start records it as the meeting's transcript
+// gaps (`untranscribed_in_queue`). The stop records its own gaps and removes
+// the file. One line per speech chunk, in queue order: "<start_s> <end_s>
+// <chunks finished before it>\n", appended (no sync: a killed process loses
+// nothing of it; a power cut its last second or so). Written from the
+// transcription intake's thread; any thread may remove it.
+class TranscriptionQueueJournal {
+ public:
+  // None when the file cannot be made (the recording goes on without it).
+  static std::shared_ptr<TranscriptionQueueJournal> open(const std::filesystem::path& meeting_folder);
+  ~TranscriptionQueueJournal();
+  TranscriptionQueueJournal(const TranscriptionQueueJournal&) = delete;
+  TranscriptionQueueJournal& operator=(const TranscriptionQueueJournal&) = delete;
+  void queued(double start_s, double end_s, std::uint64_t finished_before);
+  void remove();
+
+ private:
+  TranscriptionQueueJournal(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
+  std::mutex mu_;
+  std::filesystem::path file_;
+  int fd_ = -1;  // guarded by mu_
+};
+inline constexpr const char* kTranscriptionQueueFile = ".transcription-queue";
+
+// The stretches of a folder's queue journal that were never transcribed,
+// each a gap of `reason`: the chunks from the last one known finished on
+// that no segment of `segments` overlaps, runs of consecutive ones together.
+// None without a journal (or when it is unreadable: nothing is invented).
+std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& meeting_folder,
+                                                  std::span<const database::TranscriptSegment> segments,
+                                                  const std::string& reason);
 
 }  // namespace corvane::audio::persistence

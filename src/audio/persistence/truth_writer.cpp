@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/persistence/meeting_folder.hpp"
+#include "audio/persistence/metadata.hpp"
+#include "audio/persistence/metadata_file.hpp"
+#include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/metrics.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -646,15 +650,63 @@ Status finish_truth(TruthStarted& started, const std::optional<fs::path>& meetin
   return ok_status();
 }
 
-Result<std::size_t> seal_staged_truth(const fs::path& local_data_dir, std::string_view meeting_id,
-                                      const fs::path& meeting_folder) {
+namespace {
+// The staged truth folder of `meeting_id`, when it holds that meeting's files.
+std::optional<fs::path> staged_truth_dir(const fs::path& local_data_dir, std::string_view meeting_id) {
   const fs::path staged = local_data_dir / kTruthStagingDir / truth_folder_key(meeting_id);
   std::error_code ec;
-  if (!fs::is_directory(staged, ec) || fs::is_symlink(staged, ec)) return std::size_t{0};
+  if (!fs::is_directory(fs::symlink_status(staged, ec))) return std::nullopt;
   // The folder key is lossy: make sure the staged session is this meeting's.
   auto session = read_truth_session(staged);
-  if (session && session->meeting_id && *session->meeting_id != meeting_id) return std::size_t{0};
-  return seal_truth_folder(staged, meeting_folder);
+  if (session && session->meeting_id && *session->meeting_id != meeting_id) return std::nullopt;
+  return staged;
+}
+}  // namespace
+
+bool has_staged_truth(const fs::path& local_data_dir, std::string_view meeting_id) {
+  const auto staged = staged_truth_dir(local_data_dir, meeting_id);
+  if (!staged) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(*staged, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".wav") return true;
+  return false;
+}
+
+Result<fs::path> make_folder_for_truth(const fs::path& root, const std::optional<fs::path>& wanted,
+                                       const std::string& meeting_id, const std::string& meeting_name) {
+  std::error_code ec;
+  fs::path folder;
+  if (wanted && !wanted->empty() && fs::is_directory(fs::symlink_status(wanted->parent_path(), ec))) {
+    if (::mkdir(wanted->c_str(), 0700) != 0 && errno != EEXIST) return errno_error("make " + display_path(*wanted));
+    if (!fs::is_directory(fs::symlink_status(*wanted, ec))) return Error::io(display_path(*wanted) + " is no folder");
+    folder = *wanted;
+  } else {
+    CORVANE_TRY(made, create_meeting_folder(root, meeting_name, false));
+    folder = made;
+  }
+  if (!fs::exists(fs::symlink_status(folder / kMetadataFile, ec))) {
+    MeetingMetadata m;
+    m.meeting_id = meeting_id;
+    m.meeting_name = meeting_name;
+    m.created_at = metadata_now();
+    m.audio_file = std::string(kMixedStream.final_file);
+    m.status = "interrupted";
+    if (auto w = write_metadata_file(folder, m); !w) {
+      std::error_code rec;
+      if (!wanted || folder != *wanted) fs::remove(folder, rec);  // a new folder that holds nothing goes again
+      return w.error();
+    }
+  }
+  CV_WARN(kTruthTarget, "[TRUTH] meeting {} had no folder for its audio; {} is made for it", meeting_id,
+          redact_path_for_log(folder));
+  return folder;
+}
+
+Result<std::size_t> seal_staged_truth(const fs::path& local_data_dir, std::string_view meeting_id,
+                                      const fs::path& meeting_folder) {
+  const auto staged = staged_truth_dir(local_data_dir, meeting_id);
+  if (!staged) return std::size_t{0};
+  return seal_truth_folder(*staged, meeting_folder);
 }
 
 }  // namespace corvane::audio::persistence

@@ -167,6 +167,16 @@ Status finish_truth(TruthStarted& started, const std::optional<fs::path>& meetin
 Result<std::size_t> seal_staged_truth(const fs::path& local_data_dir, std::string_view meeting_id,
                                       const fs::path& meeting_folder);
 
+// Whether staged truth files of `meeting_id` wait under the local data folder.
+bool has_staged_truth(const fs::path& local_data_dir, std::string_view meeting_id);
+// A folder for the staged truth files of a meeting whose own folder went
+// away during the recording, or could not be made (a full disk): `wanted`
+// made again where its parent folder still exists, else a new meeting folder
+// under `root` named after the meeting. A folder without metadata.json gets
+// one naming the meeting, "interrupted" (its audio is still to be rebuilt).
+Result<fs::path> make_folder_for_truth(const fs::path& root, const std::optional<fs::path>& wanted,
+                                       const std::string& meeting_id, const std::string& meeting_name);
+
 inline constexpr std::string_view kTruthTarget = "app_lib::audio::truth";
 inline constexpr const char* kTruthStagingDir = "truth-staging";
 inline constexpr const char* kTruthTemporaryDir = "temporary-audio";

@@ -76,9 +76,23 @@ Status validate_delete_target(const fs::path& target, const fs::path& root, bool
 }
 
 namespace {
+// Removes the folder and everything in it, its metadata.json last: a
+// removal that fails part way (a file that cannot be deleted) leaves the
+// folder with its metadata, and so with its deletion mark where it has one,
+// rather than a folder of loose files that says nothing about itself.
 Status remove_tree(const fs::path& target) {
   std::error_code ec;
-  fs::remove_all(target, ec);  // links inside are removed as links, never followed
+  if (fs::is_directory(fs::symlink_status(target, ec))) {
+    const fs::path metadata = target / "metadata.json";
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path() != metadata) entries.push_back(it->path());
+    for (const auto& entry : entries) {
+      if (ec) break;
+      fs::remove_all(entry, ec);  // links inside are removed as links, never followed
+    }
+  }
+  if (!ec) fs::remove_all(target, ec);
   if (ec) return Error::io("remove_dir_all(" + target.string() + ") failed: " + ec.message());
   return Unit{};
 }

@@ -28,7 +28,7 @@ Error os_error(int err) { return Error::io(std::error_code(err, std::generic_cat
 Result<std::string> copy_hashed(const fs::path& src, const fs::path& tmp) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_error(errno);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     auto e = os_error(errno);
     ::close(in);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "audio/persistence/transcript_gap.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "audio/session/abandoned_tasks.hpp"
@@ -452,8 +453,28 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   else
     CV_WARN(kLog, "JobManager state unavailable; skipping recording pause watcher");
 
-  // 12. The transcription task on the speech channel.
+  // 12. The transcription task on the speech channel. The speech it is sent
+  // is kept beside the meeting's files as it goes, so that a run killed
+  // before its stop leaves behind what was never transcribed.
   if (d_.start_transcription) {
+    std::shared_ptr<persistence::TranscriptionQueueJournal> journal;
+    if (folder) journal = persistence::TranscriptionQueueJournal::open(*folder);
+    struct TaskRef {
+      std::mutex mu;
+      std::weak_ptr<transcription::TranscriptionTask> task;  // guarded by mu
+    };
+    auto ref = std::make_shared<TaskRef>();
+    if (journal)
+      s_->session->set_queued_span_sink([journal, ref](double start, double end) {
+        std::shared_ptr<transcription::TranscriptionTask> task;
+        {
+          std::lock_guard lk(ref->mu);
+          task = ref->task.lock();
+        }
+        journal->queued(start, end, task ? task->completed() : 0);
+      });
+    else
+      s_->session->set_queued_span_sink(nullptr);
     auto tally = std::make_shared<UntranscribedTally>(s_->session);
     // A segment left untranscribed while the recording runs is a failed
     // request: the user is told (once per recording, as every session audio
@@ -464,9 +485,14 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
       if (auto state = recording.lock(); state && state->is_recording())
         state->session_audio_error(capture::AudioError::TranscriptionFailed);
     });
+    {
+      std::lock_guard lk(ref->mu);
+      ref->task = task;
+    }
     std::lock_guard lk(task_mu_);
     task_ = std::move(task);
     tally_ = std::move(tally);
+    journal_ = std::move(journal);
   }
 
   // 13. Every live segment is kept in the meeting's transcript files, once:

@@ -66,6 +66,9 @@ namespace corvane::audio::transcription {
 class TranscriptionTask;
 class EngineSlots;
 }
+namespace corvane::audio::persistence {
+class TranscriptionQueueJournal;
+}
 
 namespace corvane::audio::session {
 
@@ -253,10 +256,17 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   DrainOutcome drain_transcription(bool pipeline_left_running);
   void report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized, std::size_t held,
                               bool core_finalize);
-  // The library could not take the meeting at the stop (a locked database):
-  // the user is told, and the finalisation is tried again in the background.
-  void finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
-                      std::vector<database::TranscriptSegment> held);
+  // The library did not take the meeting at the stop: the user is told,
+  // and a pending finalisation is tried again in the background.
+  void report_library_refusal(std::shared_ptr<database::Pool> pool, const database::StopFinalizeReport& finalized,
+                              std::vector<database::TranscriptSegment> held);
+  // The audio of a meeting whose folder the stop made for its raw tracks,
+  // rebuilt there in the background.
+  void rebuild_after_stop(std::shared_ptr<database::Pool> pool, std::string meeting_id);
+  // A recording that recorded nothing leaves no meeting: its row and the
+  // folder its start made go (the row first; a row that cannot go keeps
+  // its folder, and the next launch's reconciliation settles both).
+  void forget_empty_meeting(const std::optional<std::string>& meeting_id, const std::optional<fs::path>& folder);
   // Unregisters the "transcript-update" listener; whether one was registered.
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
@@ -274,6 +284,7 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 
   std::mutex task_mu_;
   std::shared_ptr<transcription::TranscriptionTask> task_;  // guarded by task_mu_
+  std::shared_ptr<persistence::TranscriptionQueueJournal> journal_;  // guarded by task_mu_
   std::shared_ptr<UntranscribedTally> tally_;               // the running task's; guarded by task_mu_
   std::mutex listener_mu_;
   std::function<void()> unlisten_;  // guarded by listener_mu_

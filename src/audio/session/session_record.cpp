@@ -62,8 +62,18 @@ void RecordingSessionInfo::set_recording_origin(std::optional<std::string> bindi
 }
 
 void RecordingSessionInfo::push_queued_span(double start, double end) {
+  std::function<void(double, double)> sink;
+  {
+    std::lock_guard lk(spans_mu_);
+    spans_.emplace_back(start, end);
+    sink = span_sink_;
+  }
+  if (sink) sink(start, end);
+}
+
+void RecordingSessionInfo::set_queued_span_sink(std::function<void(double, double)> sink) {
   std::lock_guard lk(spans_mu_);
-  spans_.emplace_back(start, end);
+  span_sink_ = std::move(sink);
 }
 
 std::vector<std::pair<double, double>> RecordingSessionInfo::take_queued_spans() {

@@ -14,6 +14,7 @@
 // Read and written by UI commands, gateway handlers, the transcription
 // workers and the stop flow.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,6 +54,9 @@ class RecordingSessionInfo {
   void set_recording_origin(std::optional<std::string> binding);
 
   void push_queued_span(double start, double end);
+  // Called with each span pushed from now on, on the pushing thread and with
+  // no lock held (the recording's queue journal); unset: none.
+  void set_queued_span_sink(std::function<void(double start, double end)> sink);
   std::vector<std::pair<double, double>> take_queued_spans();
   void clear_queued_spans();
 
@@ -73,6 +77,7 @@ class RecordingSessionInfo {
   std::optional<std::string> active_;  // guarded by active_mu_
   mutable std::mutex spans_mu_;
   std::vector<std::pair<double, double>> spans_;  // guarded by spans_mu_
+  std::function<void(double, double)> span_sink_;  // guarded by spans_mu_
   std::mutex number_mu_;
   std::uint64_t last_number_ = 0;  // guarded by number_mu_
   mutable std::mutex incomplete_mu_;

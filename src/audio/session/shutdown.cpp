@@ -9,8 +9,10 @@
 #include "audio/devices/recording_notices.hpp"
 #include "audio/persistence/folder_audio.hpp"
 #include "audio/persistence/queue_monitor.hpp"
+#include "audio/persistence/rebuild.hpp"
 #include "audio/persistence/save_ledger.hpp"
 #include "audio/persistence/transcript_gap.hpp"
+#include "audio/persistence/transcript_files.hpp"
 #include "audio/persistence/truth_release.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/session/abandoned_tasks.hpp"
@@ -28,7 +30,9 @@
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 #include "database/finalize.hpp"
+#include "audio/recordings/deletion.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
 
 namespace corvane::audio::session {
 
@@ -40,9 +44,67 @@ constexpr const char* kMonitorLog = "app_lib::audio::device_monitor";
 
 using std::chrono::milliseconds;
 
-constexpr const char* kLibraryPendingText =
-    "Corvane couldn't add this meeting to the library: another program is holding the database. The recording and "
-    "its transcript are safe in the meeting's folder, and the meeting is added as soon as the database is free.";
+constexpr const char* kNothingRecordedText =
+    "Nothing was recorded: the recording ended before any sound arrived, so no meeting was kept.";
+
+// True when the recording holds nothing at all: no sound reached any of its
+// savers, no speech went to the transcription, and its folder holds no
+// audio (nor a truth track): a stop, or the program's exit, right after the
+// start.
+bool nothing_recorded(const RecordingManager& manager, bool speech_transcribed, const std::optional<fs::path>& folder) {
+  if (!manager.transcript_segments().empty() || speech_transcribed) return false;
+  if (folder && persistence::folder_has_audio(*folder)) return false;
+  const auto report = persistence::latest_reliability_report();
+  return report && std::all_of(report->tracks.begin(), report->tracks.end(),
+                               [](const persistence::TrackReliability& t) { return t.received == 0; });
+}
+
+// What the user is told when the library did not take the meeting at the
+// stop: why, and what keeps it.
+std::string library_word(const database::StopFinalizeReport& r) {
+  if (r.unrecorded)
+    return fmt::format("Corvane couldn't add this meeting to the library ({}), nor keep a note to add it later. The "
+                       "recording and its transcript are in the meeting's folder.",
+                       r.error);
+  if (r.busy)
+    return "Corvane couldn't add this meeting to the library: another program is holding the database. The "
+           "recording and its transcript are safe in the meeting's folder, and the meeting is added as soon as the "
+           "database is free.";
+  if (r.full)
+    return "Corvane couldn't add this meeting to the library: the disk that holds the library is full. The recording "
+           "and its transcript are safe in the meeting's folder, and the meeting is added once there is room again, "
+           "at the latest at the next start.";
+  return fmt::format("Corvane couldn't add this meeting to the library ({}). The recording and its transcript are "
+                     "safe in the meeting's folder, and the meeting is added at the latest at the next start.",
+                     r.error);
+}
+
+// What the stop did for the raw tracks of a meeting that had no folder at
+// its end: made it again, made one for the first time, or could not.
+enum class FolderRemade { No, Again, New, Failed };
+
+// What the user is told of the audio of such a meeting.
+std::optional<std::string> audio_kept_word(FolderRemade r, const std::string& error) {
+  switch (r) {
+    case FolderRemade::No:
+      return std::nullopt;
+    case FolderRemade::Again:
+      return std::string(
+          "This meeting's folder was gone when the recording stopped. Corvane made it again and rebuilds the "
+          "meeting's audio there from the recording's raw tracks.");
+    case FolderRemade::New:
+      return std::string(
+          "Corvane could not make a folder for this meeting when the recording started. It made one now and rebuilds "
+          "the meeting's audio there from the recording's raw tracks.");
+    case FolderRemade::Failed:
+      return fmt::format(
+          "Corvane could not make a folder for this meeting in the recordings folder ({}). The recording's raw "
+          "tracks are kept in Corvane's data folder, and the next start rebuilds the meeting's audio from them into "
+          "a new folder.",
+          error);
+  }
+  return std::nullopt;
+}
 
 std::int64_t whole_seconds(milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -150,25 +212,65 @@ void RecordingFlows::report_transcript_kept(const std::optional<database::StopFi
   if (s_->events) emit_recording_notice(*s_->events, notice);
 }
 
-void RecordingFlows::finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
-                                    std::vector<database::TranscriptSegment> held) {
+void RecordingFlows::report_library_refusal(std::shared_ptr<database::Pool> pool,
+                                            const database::StopFinalizeReport& finalized,
+                                            std::vector<database::TranscriptSegment> held) {
   devices::RecordingNotice notice;
-  notice.code = "meeting_library_pending";
-  notice.severity = devices::NoticeSeverity::Warn;
+  notice.code = finalized.pending ? "meeting_library_pending" : "meeting_not_in_library";
+  notice.severity = finalized.pending ? devices::NoticeSeverity::Warn : devices::NoticeSeverity::Error;
   notice.track = devices::NoticeTrack::None;
-  notice.reason = kLibraryPendingText;
+  notice.reason = library_word(finalized);
   if (s_->events) emit_recording_notice(*s_->events, notice);
+  if (!finalized.pending) return;
   const database::LaunchServices services = d_.launch ? *d_.launch : database::LaunchServices{};
   const auto every = d_.budgets.pending_finalize_retry;
-  tasks_.spawn([this, pool = std::move(pool), pending = std::move(pending), held = std::move(held), services, every] {
+  tasks_.spawn([this, pool = std::move(pool), pending = *finalized.pending, held = std::move(held), services, every] {
     while (tasks_.wait_for(every)) {
       if (database::finalize_pending_meeting(pool, pending, services, held)) {
         CV_INFO(kLog, "[STOP] meeting {} reached the library after the stop", pending.meeting_id);
         return;
       }
     }
-    CV_INFO(kLog, "[STOP] meeting {} still waits for the database; the next launch finalises it", pending.meeting_id);
+    CV_INFO(kLog, "[STOP] meeting {} still waits for the library; the next launch finalises it", pending.meeting_id);
   });
+}
+
+void RecordingFlows::rebuild_after_stop(std::shared_ptr<database::Pool> pool, std::string meeting_id) {
+  if (!d_.local_data_dir) return;
+  const fs::path root = d_.recordings_root ? d_.recordings_root() : fs::path();
+  const database::LaunchServices launch = d_.launch ? *d_.launch : database::LaunchServices{};
+  const fs::path data = *d_.local_data_dir;
+  std::weak_ptr<EventSink> events = s_->events;
+  // Beside the launch's rebuilds: the exit gives them a bounded time to end.
+  database::start_audio_rebuild("after the stop", [pool = std::move(pool), meeting_id = std::move(meeting_id), root,
+                                                   data, launch, events] {
+    const auto rebuilt = [events](const std::string& id) {
+      if (auto sink = events.lock()) persistence::announce_rebuilt_meeting(*sink, id);
+    };
+    return persistence::rebuild_interrupted_meeting(pool, root, data, launch, meeting_id, rebuilt);
+  });
+}
+
+void RecordingFlows::forget_empty_meeting(const std::optional<std::string>& meeting_id,
+                                          const std::optional<fs::path>& folder) {
+  if (meeting_id) {
+    auto pool = d_.database ? d_.database() : nullptr;
+    if (!pool) {
+      CV_WARN(kLog, "[STOP] the row of {}, which recorded nothing, stays: the meeting database is not open", *meeting_id);
+      return;
+    }
+    if (auto deleted = database::meetings::delete_meeting(pool, *meeting_id); !deleted) {
+      CV_WARN(kLog, "[STOP] the row of {}, which recorded nothing, stays: {}", *meeting_id, deleted.error().text());
+      return;
+    }
+  }
+  if (!folder) return;
+  const fs::path root = d_.recordings_root ? d_.recordings_root() : fs::path();
+  if (auto removed = recordings::delete_meeting_folder_explicit(*folder, root, meeting_id.value_or("")); !removed)
+    CV_WARN(kLog, "[STOP] the folder {} of a recording that recorded nothing stays: {}", redact_path_for_log(*folder),
+            removed.error().message);
+  else
+    CV_INFO(kLog, "[STOP] removed the folder {} of a recording that recorded nothing", redact_path_for_log(*folder));
 }
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
@@ -464,6 +566,10 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::SaveStarted);
   std::string audio_save = "off";
   bool audio_not_saved = false;
+  FolderRemade folder_remade = FolderRemade::No;
+  std::string folder_error;
+  std::optional<std::string> save_word;  // what the save could not keep, in the user's words
+  bool empty = false;  // nothing was recorded: no meeting is kept
   std::optional<fs::path> folder;
   std::optional<std::string> meeting_name;
   if (!manager) {
@@ -503,7 +609,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       enter_stop_phase(StopPhase::AudioFinalized);
       outcome = 2;
     }
-    if (auto_save) {
+    const bool speech = drained.completed != 0 || !drained.failed_gaps.empty() || drained.gap.has_value();
+    empty = outcome != 4 && nothing_recorded(*manager, speech, folder);
+    if (empty) {
+      CV_INFO(kLog, "[STOP] no sound reached the savers and no transcript was made: nothing was recorded");
+      audio_save = "none";
+    } else if (auto_save) {
       std::optional<std::vector<devices::SaveLedgerEntry>> ledger;
       if (outcome != 4 && folder) {
         if (auto report = persistence::latest_reliability_report()) {
@@ -520,6 +631,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       }
       auto notice = devices::recording_save_notice(true, outcome, ledger, core_finalize);
       audio_not_saved = notice && notice->code == "audio_not_saved";
+      if (notice && (audio_not_saved || notice->code == "audio_saved_partially")) save_word = notice->reason;
       if (outcome != 2)
         audio_save = "not_saved";
       else if (notice && notice->code == "audio_saved_partially")
@@ -533,6 +645,29 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     // saved it is not needed any more; otherwise it stays, and the folder's
     // metadata says why.
     if (auto truth = manager->take_truth()) {
+      // A meeting whose folder went away while it ran, or could not be made
+      // (a full disk), still has its raw tracks: they get a folder of their
+      // own under the recordings folder, where its audio is rebuilt.
+      std::error_code ec;
+      if (!empty && truth->place == persistence::TruthPlace::Staging && meeting_id &&
+          (!folder || !fs::is_directory(*folder, ec))) {
+        const fs::path root = d_.recordings_root ? d_.recordings_root() : manager->recordings_root();
+        auto made = persistence::make_folder_for_truth(root, folder, *meeting_id,
+                                                       meeting_name ? *meeting_name : untitled_meeting_name());
+        if (made) {
+          folder_remade = folder.has_value() ? FolderRemade::Again : FolderRemade::New;
+          folder = *made;
+          std::vector<database::TranscriptSegment> segments;
+          for (const auto& s : manager->transcript_segments()) segments.push_back(persistence::to_transcript_segment(s));
+          if (auto w = persistence::write_folder_transcripts_json(*folder, segments); !w)
+            CV_WARN(kLog, "[TRUTH] the new meeting folder has no transcript file ({})", redact_for_log(w.error().message));
+        } else {
+          folder_remade = FolderRemade::Failed;
+          folder_error = made.error().message;
+          CV_WARN(kLog, "[TRUTH] no folder could be made for meeting {} ({}); its raw tracks stay in the data folder",
+                  *meeting_id, redact_for_log(folder_error));
+        }
+      }
       if (auto st = persistence::finish_truth(*truth, folder, d_.budgets.truth_finish); !st) {
         CV_WARN(kLog, "[TRUTH] the truth copy was not handed over: {}", st.error().message);
       } else if (folder && truth->place != persistence::TruthPlace::Temporary) {
@@ -547,6 +682,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::SaveDone);
   auto gaps = std::move(drained.failed_gaps);
   if (drained.gap) gaps.push_back(*drained.gap);
+  bool gaps_kept = gaps.empty();
   if (folder && !gaps.empty()) {
     // One update of metadata.json for all of them: a service that failed on
     // and off leaves many.
@@ -560,6 +696,18 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     } else {
       CV_WARN(kLog, "[TX_GAP] not persisted ({})", redact_for_log(r.error().message));
     }
+    gaps_kept = r && *r;
+  }
+  // The stop's own gaps are the meeting's now: the queue journal that would
+  // have told the next start goes (it stays when they could not be kept).
+  {
+    std::shared_ptr<persistence::TranscriptionQueueJournal> journal;
+    {
+      std::lock_guard lk(task_mu_);
+      journal = std::exchange(journal_, nullptr);
+    }
+    s_->session->set_queued_span_sink(nullptr);
+    if (journal && gaps_kept) journal->remove();
   }
 
   // 12. The listener and the detection binding.
@@ -602,7 +750,9 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     transcripts_on_disk = manager->saver()->transcripts_file_current();
   }
   std::optional<database::StopFinalizeReport> finalized;
-  if (meeting_id && d_.database) {
+  if (empty) {
+    forget_empty_meeting(meeting_id, folder);
+  } else if (meeting_id && d_.database) {
     if (auto pool = d_.database()) {
       const auto root = d_.recordings_root ? d_.recordings_root() : fs::path();
       std::optional<std::string> folder_text;
@@ -610,7 +760,9 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       const database::LaunchServices defaults;
       finalized = database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
                                              d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
-      if (finalized->pending) finalize_later(pool, *finalized->pending, held);
+      if (finalized->pending || finalized->unrecorded) report_library_refusal(pool, *finalized, held);
+      if (folder_remade == FolderRemade::Again || folder_remade == FolderRemade::New)
+        rebuild_after_stop(pool, *meeting_id);
     }
   }
   if (!transcripts_on_disk && !held.empty()) report_transcript_kept(finalized, held.size(), core_finalize);
@@ -623,8 +775,29 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::GuardDropped);
   nlohmann::ordered_json finished = {
       {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}};
-  // The stop's own word on a meeting the library could not take yet.
-  if (finalized && finalized->pending) finished["message"] = kLibraryPendingText;
+  // The stop's own word on what it kept, when that was not all of the
+  // meeting: its audio only as raw tracks, the library without it.
+  std::vector<std::string> words;
+  if (folder_remade == FolderRemade::No && save_word) words.push_back(*save_word);
+  if (auto audio = audio_kept_word(folder_remade, folder_error)) {
+    words.push_back(*audio);
+    devices::RecordingNotice notice;
+    notice.code = folder_remade == FolderRemade::Failed ? "audio_left_in_data_folder" : "audio_rebuilt_in_new_folder";
+    notice.severity = devices::NoticeSeverity::Warn;
+    notice.track = devices::NoticeTrack::None;
+    notice.reason = *audio;
+    if (s_->events) emit_recording_notice(*s_->events, notice);
+  }
+  if (finalized && (finalized->pending || finalized->unrecorded)) {
+    words.push_back(library_word(*finalized));
+    finished["inLibrary"] = false;
+  }
+  if (!words.empty()) {
+    std::string message;
+    for (const auto& w : words) message += (message.empty() ? "" : " ") + w;
+    finished["message"] = message;
+  }
+  if (empty) finished["message"] = kNothingRecordedText;
   emit("recording-stopping-finished", finished);
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();

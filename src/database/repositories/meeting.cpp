@@ -379,6 +379,26 @@ Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const 
   return single_opt_text(pool, "SELECT title FROM meetings WHERE id = ?", meeting_id);
 }
 
+Status set_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path) {
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("UPDATE meetings SET folder_path = ? WHERE id = ?"));
+  st.bind_all(folder_path, meeting_id);
+  CORVANE_CHECK(st.execute());
+  return ok_status();
+}
+
+Result<bool> meeting_has_transcript_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& row_id) {
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT 1 FROM transcripts WHERE id = ? AND meeting_id = ?"));
+  st.bind_all(row_id, meeting_id);
+  CORVANE_TRY(has, st.step());
+  return has;
+}
+
+Result<std::optional<std::string>> get_meeting_status(const PoolPtr& pool, const std::string& meeting_id) {
+  return single_opt_text(pool, "SELECT status FROM meetings WHERE id = ?", meeting_id);
+}
+
 static Result<std::vector<std::pair<std::string, std::optional<std::string>>>> id_folder_rows(Statement& st) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (;;) {

@@ -45,6 +45,8 @@ Result<UsageStats> get_usage_stats(const PoolPtr& pool);
 Status insert_meeting_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
                           const std::optional<std::string>& folder_path, const std::string& status);
 Status persist_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path);
+// Replaces the meeting's stored folder path, whatever it was.
+Status set_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path);
 Result<bool> dismiss_interrupted_notice(const PoolPtr& pool, const std::string& meeting_id);
 Result<bool> dismiss_interrupted_notice_if_interrupted(const PoolPtr& pool, const std::string& meeting_id);
 Result<bool> dismiss_transcript_gap_notice(const PoolPtr& pool, const std::string& meeting_id);
@@ -52,6 +54,10 @@ Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_interrupted_unpurged_meetings(
     const PoolPtr& pool, std::int64_t limit);
 Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id);
+// Whether the meeting's transcript holds the row `row_id`.
+Result<bool> meeting_has_transcript_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& row_id);
+// The meeting's status; none when the meeting has no row.
+Result<std::optional<std::string>> get_meeting_status(const PoolPtr& pool, const std::string& meeting_id);
 // The title on the caller's connection; none when the meeting does not exist.
 Result<std::optional<std::string>> get_meeting_title(Connection& conn, const std::string& meeting_id);
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_recording_meetings(const PoolPtr& pool);

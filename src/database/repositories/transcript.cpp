@@ -12,6 +12,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "database/folder_path.hpp"
 #include "database/text.hpp"
 
 namespace fs = std::filesystem;
@@ -415,7 +416,8 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
     return out;
   }
   for (const auto& r : rows) {
-    const auto labels = audio::persistence::meeting_channel_labels(r.folder, recordings_root);
+    const auto labels = audio::persistence::meeting_channel_labels(
+        r.folder ? resolve_stored_folder(*r.folder, recordings_root) : std::nullopt);
     const std::string& host = labels.mic;
     const std::string& guest = labels.system;
     if (r.mic_count > 0 && unicode_lower(host).find(needle) != std::string::npos)

@@ -94,6 +94,7 @@ constexpr const char* kErrorComponent = "ErrorResponse";
 constexpr int kStatusBadRequest = 400;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
+constexpr int kStatusRequestTimeout = 408;
 constexpr int kStatusPayloadTooLarge = 413;
 constexpr int kStatusUnprocessable = 422;
 constexpr int kStatusServiceUnavailable = 503;
@@ -110,7 +111,8 @@ nlohmann::ordered_json error_response(const std::string& description) {
 // The error answers of an operation, each with the error object: the ones
 // its row names, those of the layers in front of every route (a path
 // parameter that is not valid, a JSON body that cannot be read, a body over
-// the route's limit, the API switched off; for table routes the credential
+// the route's limit or one that stops arriving, the API switched off; for
+// table routes the credential
 // and scope checks), and "default" for the server's own refusals (an
 // unknown method, a malformed request head).
 void add_error_responses(const RouteSpec& r, bool has_scope, nlohmann::ordered_json& responses) {
@@ -121,7 +123,10 @@ void add_error_responses(const RouteSpec& r, bool has_scope, nlohmann::ordered_j
     statuses.insert(kStatusBadRequest);
     statuses.insert(kStatusUnprocessable);
   }
-  if (r.request_body != RequestBodyKind::None) statuses.insert(kStatusPayloadTooLarge);
+  if (r.request_body != RequestBodyKind::None) {
+    statuses.insert(kStatusPayloadTooLarge);
+    statuses.insert(kStatusRequestTimeout);
+  }
   statuses.insert(kStatusServiceUnavailable);
   if (has_scope) {
     statuses.insert(kStatusUnauthorized);

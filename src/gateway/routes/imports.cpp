@@ -22,6 +22,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "database/repositories/settings.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/api/dto.hpp"
@@ -90,8 +91,8 @@ class ImportTempGuard {
 };
 
 struct UploadError {
-  enum class Kind { EmptyBody, TooLarge, WriteFailed } kind;
-  std::string text;  // WriteFailed
+  enum class Kind { EmptyBody, TooLarge, WriteFailed, TimedOut } kind;
+  std::string text;  // WriteFailed, TimedOut
 };
 
 void remove_quietly(const fs::path& p) {
@@ -103,9 +104,7 @@ void remove_quietly(const fs::path& p) {
 // gone again on every failure.
 Result<std::uint64_t, UploadError> stream_body_to_file(HttpRequest& req, const fs::path& dir, const fs::path& file) {
   using K = UploadError::Kind;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return UploadError{K::WriteFailed, ec.message()};
+  if (auto made = create_private_dirs(dir); !made) return UploadError{K::WriteFailed, made.error().message};
   BodyReader& body = *req.body_reader;
   // A declared length over the limit is refused before anything is read.
   if (auto declared = body.declared_length(); declared && *declared > kUploadLimit) return UploadError{K::TooLarge, {}};
@@ -120,7 +119,7 @@ Result<std::uint64_t, UploadError> stream_body_to_file(HttpRequest& req, const f
   std::uint64_t total = 0;
   for (;;) {
     auto got = body.read(buf.data(), buf.size());
-    if (!got) return fail({K::WriteFailed, got.error()});
+    if (!got) return fail({body.timed_out() ? K::TimedOut : K::WriteFailed, got.error()});
     if (*got == 0) break;
     total += *got;
     if (total > kUploadLimit) return fail({K::TooLarge, {}});
@@ -193,6 +192,7 @@ HttpResponse import_upload(GatewayState& state, HttpRequest& req) {
       case UploadError::Kind::EmptyBody: return GatewayError::bad_request("request body was empty");
       case UploadError::Kind::WriteFailed:
         return GatewayError::internal("upload write failed: " + uploaded.error().text);
+      case UploadError::Kind::TimedOut: return GatewayError::request_timeout(uploaded.error().text);
     }
   }
   const std::uint64_t size = *uploaded;

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/meeting_speakers.hpp"
 #include "database/repositories/transcript.hpp"
@@ -61,6 +62,39 @@ std::string export_label(const std::optional<std::string>& speaker, const std::o
   if (display) return *display;
   if (speaker) return *speaker;
   return "unknown";
+}
+
+// A value of one line of a rendered export (the title, a segment's time,
+// label or text): each line break it holds (CR LF, CR, LF, VT, FF, NEL and
+// the Unicode line and paragraph separators) becomes a blank, so that one
+// segment stays one line whatever its text, and no text can pass for a line
+// of its own, another segment or a heading.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += ' ';
+    } else if (c == '\n' || c == '\v' || c == '\f') {
+      out += ' ';
+    } else if (text.compare(i, 2, "\xC2\x85") == 0) {  // NEL
+      out += ' ';
+      i += 1;
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string segment_line(const api::TranscriptSegmentDto& s) {
+  return "[" + one_line(s.timestamp) + "] " + one_line(export_label(s.speaker, s.speaker_display_name)) + ": " +
+         one_line(s.text);
 }
 
 // The text of a stored summary result for the rendered exports.
@@ -127,7 +161,9 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
       CORVANE_TRY(pool, pool_of(state));
       auto folder = database::meetings::fetch_meeting_folder_path(pool, meeting.id);
       if (!folder) return db_failure(folder.error());
-      channels = audio::persistence::meeting_channel_labels(*folder, state.host().recordings_root());
+      const std::filesystem::path root = state.host().recordings_root();
+      channels = audio::persistence::meeting_channel_labels(
+          *folder ? database::resolve_stored_folder(**folder, root) : std::nullopt);
     }
     seg.speaker_display_name = channels->of(seg.speaker);
   }
@@ -135,20 +171,18 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
 }
 
 std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
-  std::string out = "# " + t.title + "\n\n";
+  std::string out = "# " + one_line(t.title) + "\n\n";
   if (summary) out += "## Summary\n\n" + summary_result_to_text(*summary) + "\n\n";
   out += "## Transcript\n\n";
-  for (const auto& s : t.segments)
-    out += "- [" + s.timestamp + "] " + export_label(s.speaker, s.speaker_display_name) + ": " + s.text + "\n";
+  for (const auto& s : t.segments) out += "- " + segment_line(s) + "\n";
   return out;
 }
 
 std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
-  std::string out = t.title + "\n\n";
+  std::string out = one_line(t.title) + "\n\n";
   if (summary) out += "SUMMARY\n" + summary_result_to_text(*summary) + "\n\n";
   out += "TRANSCRIPT\n";
-  for (const auto& s : t.segments)
-    out += "[" + s.timestamp + "] " + export_label(s.speaker, s.speaker_display_name) + ": " + s.text + "\n";
+  for (const auto& s : t.segments) out += segment_line(s) + "\n";
   return out;
 }
 
@@ -299,9 +333,15 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
   if (resolved && delete_files.value_or(false)) {
     if (auto st = host.delete_meeting_folder(*resolved, id); !st) {
       CV_WARN(kLog, "gateway delete: meeting {} deleted, but its folder {} could not be removed: {}; it stays marked "
-              "deleted", id, redact_path_for_log(*resolved), st.error().message);
-      return GatewayError::internal("the meeting was deleted, but its recording folder could not be removed: " +
-                                    st.error().message);
+              "deleted", id, redact_path_for_log(*resolved), redact_for_log(st.error().message));
+      // The meeting is gone, so the same request again finds nothing to do:
+      // the answer says what is left and where, and is not worth retrying.
+      // Paths as the user finds them, with the home folder's owner masked.
+      auto shown = [](const std::string& text) { return redact_home_path(text).value_or(text); };
+      return GatewayError::coded_conflict(
+          "folder_left", "meeting " + id + " was deleted, but its recording folder could not be removed (" +
+                             shown(st.error().message) + "); what is left of it is in " +
+                             shown(resolved->string()) + ": remove that folder yourself");
     }
   }
   return empty_ok();

@@ -51,7 +51,10 @@ std::optional<V4> tunnelled_v4(const IpAddress& ip) {
 bool v4_blocked(const V4& b) {
   return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || b[0] == 127 ||
          (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 198 && (b[1] & 0xFE) == 18) || b[0] >= 224;
+         (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) ||  // protocol assignments, documentation
+         (b[0] == 198 && (b[1] & 0xFE) == 18) ||                   // benchmarking
+         (b[0] == 198 && b[1] == 51 && b[2] == 100) || (b[0] == 203 && b[1] == 0 && b[2] == 113) ||  // documentation
+         b[0] >= 224;
 }
 
 bool v4_eligible(const V4& b) {
@@ -71,6 +74,36 @@ std::optional<std::uint16_t> port_value(std::string_view digits) {
   return static_cast<std::uint16_t>(v);
 }
 
+// A registered name with its percent escapes decoded; nothing when an escape
+// is broken or the result holds what no host may hold (controls, blanks and
+// the delimiters of a URL). A name with non-ASCII bytes stays as written.
+std::optional<std::string> percent_decoded_name(std::string_view encoded) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      out += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    const int hi = hex(encoded[i + 1]), lo = hex(encoded[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+  for (unsigned char c : out) {
+    if (c >= 0x80) return std::string(encoded);
+    if (c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) return std::nullopt;
+  }
+  return out;
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -80,12 +113,20 @@ std::string lower(std::string s) {
 
 bool is_blocked_address(const IpAddress& ip) {
   if (auto v4 = plain_v4(ip)) return v4_blocked(*v4);
-  if (auto inner = tunnelled_v4(ip); inner && v4_blocked(*inner)) return true;
   const auto& b = ip.bytes;
-  if (all_zero(b, 0, 15) && b[15] <= 1) return true;    // :: and ::1
-  if (b[0] == 0xfe && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
-  if ((b[0] & 0xFE) == 0xfc) return true;                // fc00::/7
-  return b[0] == 0xff;                                   // ff00::/8
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && all_zero(b, 4, 12);
+  if (auto inner = tunnelled_v4(ip)) {
+    if (v4_blocked(*inner)) return true;
+    if (nat64) return false;  // a public IPv4 address, reached through the network's translator
+  }
+  // Global unicast is 2000::/3; the rest of the space is loopback, link- and
+  // site-local, unique local, multicast, discard-only (100::/64), IPv4-
+  // translated (::ffff:0:a.b.c.d) or not assigned to anyone.
+  if ((b[0] & 0xE0) != 0x20) return true;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // 2001:db8::/32, documentation
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0x02 && b[4] == 0 && b[5] == 0)
+    return true;                                               // 2001:2::/48, benchmarking
+  return b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xF0) == 0;  // 3fff::/20, documentation
 }
 
 bool is_allowlist_eligible(const IpAddress& ip) {
@@ -111,7 +152,16 @@ std::optional<UrlTarget> parse_url_target(std::string_view url) {
       t.host = r->host_ipv4_address().to_string();
       t.ip = IpAddress::parse(t.host);
       break;
-    case boost::urls::host_type::name: t.host = lower(std::string(r->encoded_host())); break;
+    case boost::urls::host_type::name: {
+      // The host as the URL standard reads it: percent-decoded first, so
+      // that "%31%32%37.0.0.1" is the address it spells, not a name that
+      // no resolver finds (while a client that decodes it connects there).
+      auto decoded = percent_decoded_name(r->encoded_host());
+      if (!decoded) return std::nullopt;
+      t.host = lower(std::move(*decoded));
+      if (auto ip = IpAddress::parse(t.host); ip && !ip->v6) t.ip = ip;
+      break;
+    }
     default: return std::nullopt;
   }
   if (t.host.empty()) return std::nullopt;

@@ -21,17 +21,23 @@ namespace corvane::gateway::webhooks {
 
 using AllowList = std::shared_ptr<const std::vector<std::string>>;
 
-// True for 0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12, 192.168/16,
-// 198.18/15, 224/4, 240/4 (with 255.255.255.255); ::, ::1, fe80::/10,
-// fc00::/7, ff00::/8; and IPv6 forms whose embedded IPv4 address is blocked:
-// IPv4-mapped and -compatible, NAT64 64:ff9b::/96, 6to4 2002::/16, Teredo
-// 2001::/32 (its client address).
+// True for the addresses that are not the public internet's: 0/8, 10/8,
+// 100.64/10, 127/8, 169.254/16, 172.16/12, 192.0.0/24, 192.0.2/24,
+// 192.168/16, 198.18/15, 198.51.100/24, 203.0.113/24, 224/4, 240/4 (with
+// 255.255.255.255); every IPv6 address outside global unicast 2000::/3 (::,
+// ::1, 100::/64, fe80::/10, fec0::/10, fc00::/7, ff00::/8, the IPv4-
+// translated ::ffff:0:0:0/96 and the unassigned rest), and inside it
+// 2001:db8::/32, 2001:2::/48 and 3fff::/20; and IPv6 forms whose embedded
+// IPv4 address is blocked: IPv4-mapped and -compatible, NAT64 64:ff9b::/96
+// (judged by its IPv4 address alone), 6to4 2002::/16, Teredo 2001::/32 (its
+// client address).
 bool is_blocked_address(const IpAddress& ip);
 // Blocked addresses the allow-list may exempt: 10/8, 127/8, 172.16/12,
 // 192.168/16, ::1, fc00::/7, and the mapped/compatible forms of those IPv4 ones.
 bool is_allowlist_eligible(const IpAddress& ip);
 
-// A URL's host as written in webhook keys (names lower case, IPv6 in
+// A URL's host as written in webhook keys (names percent-decoded and lower
+// case, a name that spells an IPv4 address as that address, IPv6 in
 // brackets, compressed) and its port (explicit, else the scheme's default:
 // http/ws 80, https/wss 443, ftp 21, else 0).
 struct UrlTarget {

@@ -8,27 +8,31 @@
 namespace corvane::desktop {
 namespace fs = std::filesystem;
 
-// Quotes one argument of an Exec line: double quotes, with ", `, $ and \ escaped.
+// One argument of an Exec line, as the desktop entry must hold it. Three
+// layers, innermost first: the Exec quoting (double quotes, with ", `, $ and
+// \ escaped by a backslash); the escapes of every string value (a backslash
+// doubled, and a line break, a tab or a carriage return written as \n, \t,
+// \r, so that a path holding one stays on its own line and cannot start a key
+// of its own); and a literal % doubled, so that it is not taken for a field
+// code.
 static std::string quote_exec_arg(const std::string& s) {
   std::string out = "\"";
+  auto put = [&out](char c) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  };
   for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') put('\\');
+    put(c);
   }
   out += '"';
-  // In a desktop file every backslash of a string value is escaped once more.
-  std::string escaped;
-  for (char c : out) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  // A literal % must be doubled so it is not taken for a field code.
-  std::string final_text;
-  for (char c : escaped) {
-    final_text += c;
-    if (c == '%') final_text += '%';
-  }
-  return final_text;
+  return out;
 }
 
 std::string desktop_entry_text(const fs::path& exec_path) {

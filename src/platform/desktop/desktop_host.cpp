@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -849,6 +851,49 @@ bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& com
   return false;
 }
 
+namespace {
+
+// A start right after a copy of the program was killed can find the
+// program's bus name still held by the dead copy for a moment (the bus has
+// not yet seen it go): the hand-over of the arguments to it then fails with
+// NoReply. The registration is tried again, and the name is free by then.
+constexpr int kRegisterAttempts = 10;
+constexpr auto kRegisterRetry = std::chrono::milliseconds(300);
+
+// Registers with the session bus before the loop runs; why it could not,
+// after the last attempt. Without a session bus the program runs on alone
+// (GApplication's own rule): that is no failure.
+std::optional<std::string> register_with_the_session(GApplication* app) {
+  std::string why;
+  for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
+    GError* error = nullptr;
+    if (g_application_register(app, nullptr, &error)) return std::nullopt;
+    why = error ? error->message : "no reason given";
+    g_clear_error(&error);
+    std::fprintf(stderr, "Corvane Pro: registering with the desktop session failed (attempt %d of %d): %s\n", attempt,
+                 kRegisterAttempts, why.c_str());
+    if (attempt < kRegisterAttempts) std::this_thread::sleep_for(kRegisterRetry);
+  }
+  return "The desktop session did not answer the program's registration (" + why +
+         "). Start Corvane Pro again; if this goes on, log out and in again.";
+}
+
+// A start that ends before any window of its own: said on standard error
+// and in a message box, so that a start from the desktop's menu does not
+// end in silence.
+void say_on_screen(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                          title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), kProductName);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
+}  // namespace
+
 DesktopHost::DesktopHost(EventHub& events, Callbacks callbacks)
     : impl_(std::make_unique<Impl>(events, std::move(callbacks))) {
   impl_->self = this;
@@ -911,6 +956,11 @@ int DesktopHost::run(int argc, char** argv) {
   };
   std::vector<guint> watches;
   for (auto& w : impl_->signal_watches) watches.push_back(g_unix_signal_add(w.signo, on_signal, &w));
+  if (auto failed = register_with_the_session(G_APPLICATION(impl_->gapp))) {
+    for (guint id : watches) g_source_remove(id);
+    say_on_screen("Corvane Pro could not start", *failed);
+    return 1;
+  }
   impl_->loop_running = true;
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(args.size()), args.data());
   impl_->loop_running = false;

@@ -75,10 +75,12 @@ std::vector<LockHolder> write_lock_holders(const std::vector<fs::path>& files) {
     FileId id;
     if (!parse_file_id(file, id) || std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
     if (std::any_of(out.begin(), out.end(), [&](const LockHolder& h) { return h.pid == pid; })) continue;
-    out.push_back({pid, comm_of(pid)});
+    out.push_back(process_of(pid));
   }
   return out;
 }
+
+LockHolder process_of(pid_t pid) { return {pid, comm_of(pid)}; }
 
 std::string describe_holders(const std::vector<LockHolder>& holders) {
   std::string out;

@@ -23,6 +23,9 @@ struct LockHolder {
 // order the kernel lists them. Waiters for a lock are not holders.
 std::vector<LockHolder> write_lock_holders(const std::vector<std::filesystem::path>& files);
 
+// A process by its id, with its /proc/<pid>/comm name.
+LockHolder process_of(pid_t pid);
+
 // "sqlite3 (process 4242)", several joined with ", "; empty for none.
 std::string describe_holders(const std::vector<LockHolder>& holders);
 

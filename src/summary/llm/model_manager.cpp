@@ -77,7 +77,7 @@ class BufferedFile {
   }
   Status open(const fs::path& path, bool append) {
     const int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC));
-    fd_ = ::open(path.c_str(), flags, 0644);
+    fd_ = ::open(path.c_str(), flags, 0600);
     if (fd_ < 0) return Error::io(std::strerror(errno));
     buf_.reserve(kDownloadWriteBuffer);
     return ok_status();
@@ -210,8 +210,7 @@ bool ModelManager::cancel_requested(const std::string& name) const {
 Status ModelManager::init() {
   std::error_code ec;
   if (!fs::exists(dir_, ec)) {
-    fs::create_directories(dir_, ec);
-    if (ec) return Error::io(ec.message());
+    if (auto made = create_private_dirs(dir_); !made) return Error::io(made.error().message);
     CV_INFO(kLog, "Created models directory: {}", redact_path_for_log(dir_));
   }
   return scan_models();
@@ -482,8 +481,7 @@ Status ModelManager::download_model(const std::string& name, ProgressCallback pr
   }
   CV_INFO(kLog, "Downloading from: {}", redact_url(sources.front().second));
   CV_INFO(kLog, "Saving to: {}", redact_path_for_log(final_path));
-  fs::create_directories(dir_, ec);
-  if (ec) return fail(Error::io(ec.message()));
+  if (auto made = create_private_dirs(dir_); !made) return fail(Error::io(made.error().message));
 
   std::uint64_t existing = 0;
   if (fs::exists(part, ec)) {

@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "summary/templates/builtin.hpp"
@@ -37,7 +38,7 @@ std::string join_ids(const std::vector<std::string>& ids) {
 }
 
 Status write_file(const fs::path& path, std::string_view content) {
-  auto written = write_file_atomically(path, content, AtomicWriteOptions{0644});
+  auto written = write_file_atomically(path, content, AtomicWriteOptions{0600});
   if (!written) return Error::io(written.error().message);
   return ok_status();
 }
@@ -129,8 +130,8 @@ Status TemplateStore::save_custom_template(std::string_view id, std::string_view
   CORVANE_TRY(path, file_of(id));
   std::error_code ec;
   if (!fs::exists(*folder_, ec)) {
-    fs::create_directories(*folder_, ec);
-    if (ec) return Error::io("Failed to create templates directory: " + ec.message());
+    if (auto made = create_private_dirs(*folder_); !made)
+      return Error::io("Failed to create templates directory: " + made.error().message);
     CV_INFO(kLog, "Created templates directory at {}", redact_path_for_log(*folder_));
   }
   auto written = write_file(path, json_text);
@@ -175,9 +176,8 @@ Status TemplateStore::init_templates_directory() const {
     }
     return ok_status();
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::io("Failed to create templates directory: " + ec.message());
+  if (auto made = create_private_dirs(dir); !made)
+    return Error::io("Failed to create templates directory: " + made.error().message);
   CV_INFO(kLog, "Initializing default templates at {}", redact_path_for_log(dir));
   for (auto id : kBuiltinTemplateIds) {
     auto t = parse_template_markdown(*builtin_template_markdown(id));

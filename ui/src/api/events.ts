@@ -48,7 +48,8 @@ export interface EventMap {
   'recording-paused': unknown;
   'recording-resumed': unknown;
   'recording-stopping-started': unknown;
-  'recording-stopping-finished': { meetingId: string | null; message?: string };
+  // message: what the stop kept when not all of it was; inLibrary false: the library did not take the meeting.
+  'recording-stopping-finished': { meetingId: string | null; message?: string; inLibrary?: boolean };
   'recording-stop-failed': { message: string; still_recording: boolean };
   'recording-shutdown-progress': { stage: string; message: string; progress: number };
   'recording-track-status': TrackStatus;
@@ -59,6 +60,8 @@ export interface EventMap {
   'recording-runtime-error': unknown;
   'meeting-created': { meetingId: string };
   'meeting-title-updated': { meetingId?: string; meeting_id?: string; title?: string };
+  // The meeting's audio was rebuilt (an interrupted recording): its length and its player change.
+  'meeting-audio-rebuilt': { meetingId: string };
   'transcript-update': TranscriptUpdate;
   // Live transcription could not start (`actionable`), or one segment
   // failed: then `untranscribed` is the stretch of failed segments so far.

@@ -62,7 +62,13 @@ export function Library() {
   }, []);
   useShortcuts({ search: () => searchRef.current?.focus() });
 
-  for (const e of ['meeting-created', 'recording-stopped', 'recording-started', 'meeting-title-updated'] as const)
+  for (const e of [
+    'meeting-created',
+    'recording-stopped',
+    'recording-started',
+    'meeting-title-updated',
+    'meeting-audio-rebuilt',
+  ] as const)
     useEvent(e, () => reload());
   // The events carry what changed; each row keeps the rest of its snapshot.
   for (const e of JOB_EVENTS)

@@ -81,8 +81,10 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
   const learnTracks = useRef(false);
   const [stopStage, setStopStage] = useState<{ message: string; progress: number } | null>(null);
   const stoppingHere = useRef(false);
-  const stopNote = useRef<string | null>(null);
-  const [saved, setSaved] = useState<string | null>(null);
+  const stopNote = useRef<{ text: string; inLibrary: boolean } | null>(null);
+  // The meeting the last stop saved, with the stop's word on what it kept
+  // when that was not all of it (the saved row says it in place of "saved").
+  const [saved, setSaved] = useState<{ id: string; note: string | null; inLibrary: boolean } | null>(null);
   // The back end's active time (pauses excluded) and when it was read: the
   // timer counts on from it, and stands still while paused.
   const clock = useRef<{ active: number; at: number }>({ active: 0, at: performance.now() });
@@ -252,13 +254,14 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
   // too: back to Record, with a way to the saved meeting (the page does not
   // jump away by itself).
   useEvent('recording-stopping-finished', (p) => {
-    // The stop's word on what became of the meeting (it is not in the
-    // library yet): said here, in place of opening the meeting.
-    stopNote.current = p?.message ?? null;
+    // The stop's word on what became of the meeting (not all of it was
+    // kept, or it is not in the library yet): said here, in place of
+    // opening the meeting.
+    stopNote.current = p?.message ? { text: p.message, inLibrary: p.inLibrary !== false } : null;
     if (stoppingHere.current) return;
     recording.unwatchLevels().catch(() => undefined);
-    setSaved(p?.meetingId ?? meetingId.current);
-    if (p?.message) setError(p.message);
+    const id = p?.meetingId ?? meetingId.current;
+    setSaved(id ? { id, note: stopNote.current?.text ?? null, inLibrary: stopNote.current?.inLibrary ?? true } : null);
     setPhase('idle');
     loadIdle();
   });
@@ -315,10 +318,11 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
         );
       }
       const id = meetingId.current;
-      const note = stopNote.current;
+      // Set by the event while the stop ran (the narrowing of the reset above does not hold).
+      const note = stopNote.current as { text: string; inLibrary: boolean } | null;
       if (note) {
-        setError(note);
-        setSaved(id);
+        setSaved(id ? { id, note: note.text, inLibrary: note.inLibrary } : null);
+        if (!id) setError(note.text);
         setPhase('idle');
         loadIdle();
       } else if (id) openMeeting(id);
@@ -419,11 +423,13 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
           </button>
           <ErrorText text={error} id="record-error" />
           {saved && (
-            <div class="row" role="status" id="record-saved">
-              <span class="spacer">The recording was stopped and saved.</span>
-              <button type="button" onClick={() => openMeeting(saved)}>
-                Open the meeting
-              </button>
+            <div class={saved.note ? 'row warning' : 'row'} role="status" id="record-saved">
+              <span class="spacer">{saved.note ?? 'The recording was stopped and saved.'}</span>
+              {saved.inLibrary && (
+                <button type="button" onClick={() => openMeeting(saved.id)}>
+                  Open the meeting
+                </button>
+              )}
             </div>
           )}
           {warning && (

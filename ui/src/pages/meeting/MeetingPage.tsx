@@ -179,6 +179,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   useEvent('meeting-title-updated', (p) => {
     if ((p.meetingId ?? p.meeting_id) === meetingId) load();
   });
+  // Its audio rebuilt (after an interrupted recording): the player and the length follow it.
+  useEvent('meeting-audio-rebuilt', (p) => {
+    if (p.meetingId === meetingId) setVersion((v) => v + 1);
+  });
 
   // Jump to the time a search hit pointed at, once the audio is there.
   useEffect(() => {
@@ -702,6 +706,7 @@ const GAP_REASON: Record<string, string> = {
   transcription_failed: 'the transcription failed while recording; the audio is kept',
   ended_by_user: 'the wait for the transcript was ended at the stop',
   timed_out: 'the transcription ran out of time at the stop',
+  interrupted: 'the recording ended before this part was transcribed; the audio is kept',
 };
 
 // A stretch of the meeting without transcript, where it would be: why, a

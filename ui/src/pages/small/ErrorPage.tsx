@@ -1,8 +1,11 @@
 // The error page: what failed, where the logs are, and a way back. The
-// start-up shows two of its own here, in the main window, before the app can
+// start-up shows its own here, in the main window, before the app can
 // answer any command: the library held by another program while the start
-// waits for it ("library-busy"), and the start given up on it
-// ("library-locked"). Everything they show comes in the page's query.
+// waits for it ("library-busy") and the start given up on it
+// ("library-locked"); the same two for the data folder, which another
+// process (corvane-invoke running a command) owns as the program starts
+// ("folder-busy", "folder-locked"). Everything they show comes in the
+// page's query.
 
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../../api/bridge';
@@ -40,7 +43,46 @@ function number(name: string): number {
   return Number.isFinite(v) && v >= 0 ? v : 0;
 }
 
-function LibraryBusy() {
+// What the start waits for: the library file, or the whole data folder.
+interface Held {
+  id: string; // the element ids: `${id}-busy`, `${id}-locked`, `${id}-file`, `${id}-holder`
+  busyTitle: string;
+  what: string; // "the library file", "the data folder"
+  waitLabel: string;
+  busyAdvice: string;
+  lockedWhat: string; // "The meeting library", "The data folder"
+  lockedAdvice: string;
+}
+
+const LIBRARY: Held = {
+  id: 'library',
+  busyTitle: 'The meeting library is busy',
+  what: 'the library file',
+  waitLabel: 'Waiting for the library',
+  busyAdvice:
+    'Corvane Pro starts as soon as it is free. A backup tool or an SQLite browser with the library open does this: ' +
+    'let it finish, or close it.',
+  lockedWhat: 'The meeting library',
+  lockedAdvice:
+    'Close the program that holds it (a backup tool or an SQLite browser, for instance), then start Corvane Pro ' +
+    'again. Nothing in the library was changed.',
+};
+
+const FOLDER: Held = {
+  id: 'folder',
+  busyTitle: 'Corvane Pro is waiting for its data folder',
+  what: 'the data folder',
+  waitLabel: 'Waiting for the data folder',
+  busyAdvice:
+    'Corvane Pro starts as soon as it is free. corvane-invoke running a command does this, and lets go when the ' +
+    'command ends.',
+  lockedWhat: 'The data folder',
+  lockedAdvice:
+    'Let the program that holds it finish, or end it, then start Corvane Pro again. Nothing in the folder was ' +
+    'changed.',
+};
+
+function Busy({ held }: { held: Held }) {
   const file = queryParam('file') ?? '';
   const holder = queryParam('holder') ?? '';
   const wait = number('wait');
@@ -52,27 +94,24 @@ function LibraryBusy() {
     return () => clearInterval(timer);
   }, []);
   return (
-    <div class="error-page card" id="library-busy">
+    <div class="error-page card" id={`${held.id}-busy`}>
       <div class="row">
-        <AppMark /> <h1>The meeting library is busy</h1>
+        <AppMark /> <h1>{held.busyTitle}</h1>
       </div>
       <p>
-        Another program is using the library file <code id="library-file">{file}</code>
+        Another program is using {held.what} <code id={`${held.id}-file`}>{file}</code>
         {holder ? (
           <>
             {' '}
-            (held by <strong id="library-holder">{holder}</strong>)
+            (held by <strong id={`${held.id}-holder`}>{holder}</strong>)
           </>
         ) : null}
         .
       </p>
-      <p>
-        Corvane Pro starts as soon as it is free. A backup tool or an SQLite browser with the library open does this:
-        let it finish, or close it.
-      </p>
+      <p>{held.busyAdvice}</p>
       <div class="row">
-        <ProgressBar value={wait > 0 ? ((wait - left) / wait) * 100 : null} label="Waiting for the library" />
-        <span class="muted" id="library-wait">
+        <ProgressBar value={wait > 0 ? ((wait - left) / wait) * 100 : null} label={held.waitLabel} />
+        <span class="muted" id={`${held.id}-wait`}>
           Waiting up to {spanText(wait)}: {clock(left)} left
         </span>
       </div>
@@ -85,29 +124,26 @@ function LibraryBusy() {
   );
 }
 
-function LibraryLocked() {
+function Locked({ held }: { held: Held }) {
   const file = queryParam('file') ?? '';
   const holder = queryParam('holder') ?? '';
   const logs = queryParam('logs') || DEFAULT_LOGS;
   return (
-    <div class="error-page card" id="library-locked" role="alert">
+    <div class="error-page card" id={`${held.id}-locked`} role="alert">
       <div class="row">
         <AppMark /> <h1>Corvane Pro cannot start</h1>
       </div>
       <p>
-        The meeting library <code id="library-file">{file}</code> stayed in use by another program
+        {held.lockedWhat} <code id={`${held.id}-file`}>{file}</code> stayed in use by another program
         {holder ? (
           <>
             {' '}
-            (<strong id="library-holder">{holder}</strong>)
+            (<strong id={`${held.id}-holder`}>{holder}</strong>)
           </>
         ) : null}{' '}
         for {spanText(number('wait'))}, so Corvane Pro could not open it.
       </p>
-      <p>
-        Close the program that holds it (a backup tool or an SQLite browser, for instance), then start Corvane Pro
-        again. Nothing in the library was changed.
-      </p>
+      <p>{held.lockedAdvice}</p>
       <p class="muted">
         The log files are in <code>{logs}</code>.
       </p>
@@ -120,8 +156,10 @@ function LibraryLocked() {
 
 export function ErrorPage() {
   const reason = queryParam('reason') ?? '';
-  if (reason === 'library-busy') return <LibraryBusy />;
-  if (reason === 'library-locked') return <LibraryLocked />;
+  if (reason === 'library-busy') return <Busy held={LIBRARY} />;
+  if (reason === 'library-locked') return <Locked held={LIBRARY} />;
+  if (reason === 'folder-busy') return <Busy held={FOLDER} />;
+  if (reason === 'folder-locked') return <Locked held={FOLDER} />;
   return <WindowError reason={reason} />;
 }
 

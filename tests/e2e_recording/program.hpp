@@ -1,9 +1,9 @@
 #pragma once
-// What the end-to-end recording tests share: a fresh data folder made ready
-// as a user makes it (the library, a transcription service on this
-// computer, the gateway with a token that may record), requests to the
-// gateway, the library read with sqlite3, and speech played into a sink.
-// Header-only.
+// What the end-to-end tests of a recording share: a fresh data folder made
+// ready the way a user does (the library, a stand-in transcription service
+// on 127.0.0.1, the gateway with a key that may record), speech played into
+// the virtual microphone, and the requests and queries that look at the
+// program from outside. Header-only; one test binary.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,7 +20,7 @@
 #include "support/json_request.hpp"
 #include "support/test_support.hpp"
 
-namespace corvane::test::e2e {
+namespace corvane::test::recording {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -36,6 +36,11 @@ using Reply = test::JsonReply;
 inline Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
            const std::optional<std::string>& bearer = std::nullopt, long timeout_s = 120) {
   return test::json_request(method, url, "application/json", body.is_null() ? std::string() : body.dump(), bearer, timeout_s);
+}
+
+// A file sent as the raw body of a POST.
+inline Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
+  return test::json_request("POST", url, "application/octet-stream", bytes, bearer, 120);
 }
 
 inline std::string sql(const fs::path& db, const std::string& query) {
@@ -70,6 +75,9 @@ struct DataFolder {
   int port = free_loopback_port();
   std::string token;
   std::string error;
+  std::optional<fs::path> moved_data_;
+  std::optional<fs::path> music_;
+  std::unique_ptr<test::ScopedEnv> moved_env_;
 
   DataFolder() {
     auto invoke = [&](const std::string& command, const json& args) {
@@ -93,8 +101,20 @@ struct DataFolder {
     token = *opened;
   }
 
-  fs::path database() const { return home.app_data() / "meeting_minutes.sqlite"; }
-  fs::path log() const { return home.app_data() / "logs" / "Corvane Pro.log"; }
+  // The app data folder the program uses (the home's, unless moved).
+  fs::path app_data() const { return moved_data_ ? *moved_data_ : home.app_data(); }
+  // Moves the app data folder, as it is now, under `data_home`, the
+  // XDG_DATA_HOME of the programs started from here on.
+  void move_app_data(const fs::path& data_home) {
+    const fs::path to = data_home / home.app_data().filename();
+    fs::create_directories(to);
+    fs::copy(home.app_data(), to, fs::copy_options::recursive);
+    fs::remove_all(home.app_data());
+    moved_env_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", data_home.string());
+    moved_data_ = to;
+  }
+  fs::path database() const { return app_data() / "meeting_minutes.sqlite"; }
+  fs::path log() const { return app_data() / "logs" / "Corvane Pro.log"; }
   std::string log_text() const { return read_file(log()).value_or(""); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   bool gateway_up() const { return http("GET", base() + "/v1/whoami", nullptr, token, 5).status == 200; }
@@ -104,11 +124,20 @@ struct DataFolder {
   std::string status_of(const std::string& meeting_id) const {
     return sql(database(), "SELECT status FROM meetings WHERE id = '" + meeting_id + "'");
   }
+  // Names `music` the desktop's music folder, where the recordings folder
+  // ("corvane-recordings") then lies; false when it could not be written.
+  bool set_music_folder(const fs::path& music) {
+    music_ = music;
+    return write_file_atomically(home.home() / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"" + music.string() + "\"\n",
+                                 {.create_parent = true})
+        .ok();
+  }
   // The meeting folder of a row (its stored path is relative to the recordings folder, or absolute).
   std::optional<fs::path> folder_of(const std::string& meeting_id) const {
     const std::string stored = sql(database(), "SELECT folder_path FROM meetings WHERE id = '" + meeting_id + "'");
     if (stored.empty()) return std::nullopt;
     if (fs::path(stored).is_absolute()) return fs::path(stored);
+    if (music_) return *music_ / "corvane-recordings" / stored;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home.home(), ec); it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_directory(ec) && it->path().string().ends_with("/" + stored)) return it->path();
@@ -137,4 +166,18 @@ class Speech {
   std::unique_ptr<BackgroundProcess> player_;
 };
 
-}  // namespace corvane::test::e2e
+// A recording started through the gateway and under way, with `text` spoken
+// on the microphone; its meeting id, or empty when it did not get there.
+inline std::string record_speech(const DataFolder& data, const fs::path& work, const std::string& name,
+                          const std::string& text) {
+  if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
+  Reply start = data.start_recording();
+  if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
+  const std::string id = start.body["active_meeting_id"];
+  if (!eventually([&] { return data.status_of(id) == "recording"; }, 30s)) return "";
+  Speech mic(work, name, text, "corvane_mic_feed");
+  mic.wait();
+  return id;
+}
+
+}  // namespace corvane::test::recording

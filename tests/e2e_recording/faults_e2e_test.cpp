@@ -1,0 +1,461 @@
+// What CorvanePro keeps of a meeting when something outside it fails: the
+// data folder's disk full from the start, the meeting folder removed or the
+// recordings folder full, the program killed while it waits for the
+// transcript at the stop or while a retranscription replaces a transcript,
+// and a library row that names no folder. Each case runs the real program
+// with speech on the virtual microphone and a stand-in transcription service
+// on 127.0.0.1, and checks what the next start makes of what was left. The
+// figures kept (seconds of audio, rows, gaps) are printed with each case.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "program.hpp"
+#include "support/program_under_test.hpp"
+#include "support/small_filesystem.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::test::recording;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::eventually;
+using test::media_seconds;
+
+using RecordingFaults = test::SpeakingWindowTest;
+
+const std::string kApp = (test::bin_dir() / "CorvanePro").string();
+
+// The meeting folder whose metadata.json names `meeting`, anywhere in the home.
+std::optional<fs::path> folder_naming(const DataFolder& data, const std::string& meeting) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data.home.home(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() != "metadata.json") continue;
+    auto meta = json::parse(read_file(it->path()).value_or(""), nullptr, false);
+    if (meta.is_object() && meta.value("meeting_id", "") == meeting) return it->path().parent_path();
+  }
+  return std::nullopt;
+}
+
+std::size_t segments_in(const fs::path& folder) {
+  auto t = json::parse(read_file(folder / "transcripts.json").value_or(""), nullptr, false);
+  return t.is_object() && t["segments"].is_array() ? t["segments"].size() : 0;
+}
+
+json recording_state(const DataFolder& data) {
+  return http("GET", data.base() + "/v1/recording", nullptr, data.token).body;
+}
+
+// A recording started through the gateway, `text` spoken into it, stopped:
+// its meeting id (empty when it did not get that far).
+std::string record_and_stop(const DataFolder& data, const fs::path& work, const std::string& name,
+                            const std::string& text) {
+  if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
+  Reply start = data.start_recording();
+  if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
+  const std::string id = start.body["active_meeting_id"];
+  if (!eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s)) return "";
+  Speech mic(work, name, text, "corvane_mic_feed");
+  mic.wait();
+  std::this_thread::sleep_for(1s);
+  if (http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status != 200) return "";
+  if (!eventually([&] { return recording_state(data).value("state", "") == "idle"; }, 120s)) return "";
+  return id;
+}
+
+// The data folder's disk is full before the recording starts: the library
+// can write nothing, neither the meeting's row at the start nor its
+// transcript at the stop. The meeting stays whole in its folder, the user is
+// told at the stop, and once there is room the next start adds it.
+TEST_F(RecordingFaults, AMeetingTheFullDataFolderCouldNotTakeIsAddedAtTheNextStart) {
+  test::SmallFilesystem disk(64ull << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  data.move_app_data(disk.path());
+  test::TempDir work;
+
+  std::string meeting;
+  std::optional<fs::path> folder;
+  std::size_t segments = 0;
+  {
+    BackgroundProcess program({kApp}, work.path() / "full.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "full.log").value_or("");
+    ASSERT_GT(disk.fill(), 0u);
+    meeting = record_and_stop(data, work.path(), "full", "Good morning everyone, let us review the quarterly numbers.");
+    ASSERT_FALSE(meeting.empty()) << read_file(work.path() / "full.log").value_or("");
+    folder = folder_naming(data, meeting);
+    ASSERT_TRUE(folder) << "the meeting's folder holds it";
+    segments = segments_in(*folder);
+    ASSERT_GT(segments, 0u);
+    EXPECT_EQ(sql(data.database(), "SELECT COUNT(*) FROM meetings WHERE id = '" + meeting + "'"), "0");
+    // The stop said what became of it.
+    const json state = recording_state(data);
+    ASSERT_TRUE(state["last_error"].is_string()) << state.dump();
+    EXPECT_NE(state["last_error"].get<std::string>().find("the disk that holds the library is full"), std::string::npos)
+        << state.dump();
+  }
+  std::printf("[FAULT] full data folder: %.1f s of audio and %zu segments in the folder, no library row\n",
+              media_seconds(*folder / "audio.mp4"), segments);
+  disk.release();
+
+  BackgroundProcess next({kApp}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 60s))
+      << sql(data.database(), "SELECT id, status, folder_path FROM meetings") << "\n" << data.log_text();
+  const std::string rows = sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'");
+  EXPECT_EQ(rows, std::to_string(segments));
+  EXPECT_FALSE(fs::exists(*folder / ".library-pending.json"));
+  std::printf("[FAULT] full data folder, next start: the library row and %s transcript rows\n", rows.c_str());
+}
+
+}  // namespace
+
+// A library row whose folder path is empty names no folder: the launch's
+// recovery (here corvane-invoke's, alone on the data folder) finds the
+// meeting without one, and leaves alone the recordings folder itself and
+// the files of another recording that lie there.
+TEST(RecordingFaultsAtLaunch, ARowWithAnEmptyFolderPathIsNeverRecoveredFromTheRecordingsFolder) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  ASSERT_TRUE(data.set_music_folder(data.home.home() / "Music"));
+  const fs::path root = data.home.home() / "Music" / "corvane-recordings";
+  fs::create_directories(root);
+  const std::string meta = R"({"meeting_id":"meeting-other","status":"recording"})";
+  json segments = json::array();
+  for (int i = 0; i < 3; ++i)
+    segments.push_back({{"id", "s" + std::to_string(i)}, {"text", "another recording"}, {"timestamp", "10:00"},
+                        {"audio_start_time", i}, {"audio_end_time", i + 1}, {"sequence_id", i}});
+  const std::string transcripts =
+      json{{"version", "1.0"}, {"last_updated", "2026-01-01T10:00:00+00:00"}, {"total_segments", 3}, {"segments", segments}}
+          .dump();
+  ASSERT_TRUE(write_file_atomically(root / "metadata.json", meta));
+  ASSERT_TRUE(write_file_atomically(root / "transcripts.json", transcripts));
+  for (const char* status : {"recording", "interrupted"}) {
+    const std::string id = std::string("meeting-") + status;
+    auto r = test::run_process({"sqlite3", data.database().string(),
+                                "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES ('" +
+                                    id + "', 'Empty path', '2026-01-01T10:00:00+00:00', '2026-01-01T10:00:00+00:00', '', '" +
+                                    status + "')"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  auto invoked = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 300000);
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  EXPECT_EQ(sql(data.database(), "SELECT id || '=' || status FROM meetings ORDER BY id"),
+            "meeting-interrupted=interrupted\nmeeting-recording=interrupted");
+  EXPECT_EQ(sql(data.database(), "SELECT COUNT(*) FROM transcripts"), "0") << data.log_text();
+  EXPECT_EQ(read_file(root / "metadata.json").value_or(""), meta);
+  EXPECT_EQ(read_file(root / "transcripts.json").value_or(""), transcripts);
+}
+
+// The truth tracks of a recording whose meeting folder went away while it
+// ran, or could not be made because the recordings folder was full: the
+// stop (or, while there is still no room, the next start) makes the folder
+// again under the recordings folder and rebuilds the meeting's audio there
+// from them, and the stop says what it kept.
+TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewOne) {
+  test::SmallFilesystem disk(64ull << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  ASSERT_TRUE(data.set_music_folder(disk.path()));
+  test::TempDir work;
+  const auto staged = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data.app_data() / "truth-staging", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      n += it->path().extension() == ".wav";
+    return n;
+  };
+
+  // The window shows the library while the program records.
+  auto app = std::make_unique<test::ProgramUnderTest>(work.path());
+  ASSERT_TRUE(app->ready()) << app->failure();
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  const auto listed_length = [&](const std::string& id) {
+    auto t = app->script("const e = document.querySelector('[data-meeting-id=\"" + id +
+                         "\"] .meeting-meta'); return e ? e.textContent : '';");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+
+  // 1. The meeting folder is removed while the recording runs.
+  Reply start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const std::string removed = start.body["active_meeting_id"];
+  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
+  {
+    Speech mic(work.path(), "removed1", "The first part of this meeting is spoken before its folder is removed.",
+               "corvane_mic_feed");
+    mic.wait();
+  }
+  auto folder = data.folder_of(removed);
+  ASSERT_TRUE(folder) << sql(data.database(), "SELECT id, folder_path FROM meetings");
+  fs::remove_all(*folder);
+  {
+    Speech mic(work.path(), "removed2", "The second part is spoken after the folder is gone.", "corvane_mic_feed");
+    mic.wait();
+  }
+  // A quiet end, after the last words: the audio outlasts the transcript.
+  std::this_thread::sleep_for(5s);
+  const auto stop = [&] {
+    ASSERT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+    ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "idle"; }, 120s));
+  };
+  const auto last_error = [&] { return recording_state(data)["last_error"].dump(); };
+  stop();
+  // The folder is made again at the stop, and the audio rebuilt there from
+  // the whole raw tracks.
+  EXPECT_NE(last_error().find("Corvane made it again and rebuilds the meeting's audio there"), std::string::npos)
+      << last_error();
+  ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 120s)) << data.log_text();
+  const double truth = static_cast<double>(fs::file_size(*folder / "audio_truth_mic.wav") - 60) / 32000;
+  EXPECT_GE(media_seconds(*folder / "audio.mp4") + 0.05, truth);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_EQ(data.status_of(removed), "interrupted");
+  // The library gives the meeting its new audio's length, not its transcript's reach.
+  const std::string length = std::to_string(static_cast<int>(media_seconds(*folder / "audio.mp4"))) + " s";
+  EXPECT_TRUE(eventually([&] { return listed_length(removed).ends_with(" · " + length); }, 30s))
+      << listed_length(removed) << " for " << length;
+  std::printf("[FAULT] meeting folder removed while recording: before, %.1f s of raw tracks left in truth-staging and "
+              "no audio; now %.1f s rebuilt into the folder made again at the stop\n",
+              truth, media_seconds(*folder / "audio.mp4"));
+
+  // 2. The recordings folder is full before the start: no folder can be
+  // made, not even at the stop; the raw tracks wait in the data folder.
+  ASSERT_GT(disk.fill(), 0u);
+  start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const std::string full = start.body["active_meeting_id"];
+  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
+  {
+    Speech mic(work.path(), "full", "Nothing of this meeting fits into the recordings folder.", "corvane_mic_feed");
+    mic.wait();
+  }
+  stop();
+  EXPECT_NE(last_error().find("The recording's raw tracks are kept in Corvane's data folder"), std::string::npos)
+      << last_error();
+  EXPECT_EQ(staged(), 2u);
+  EXPECT_FALSE(data.folder_of(full));
+  // With room again, the next start makes the meeting a folder and rebuilds its audio there.
+  disk.release();
+  app.reset();  // the program ends with the driver's session
+  ASSERT_TRUE(eventually([&] { return !data.gateway_up(); }, 60s));
+  BackgroundProcess next({kApp}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] {
+    const auto made = data.folder_of(full);
+    return made && media_seconds(*made / "audio.mp4") > 0;
+  }, 120s))
+      << data.log_text();
+  const fs::path made = *data.folder_of(full);
+  const double full_truth = static_cast<double>(fs::file_size(made / "audio_truth_mic.wav") - 60) / 32000;
+  EXPECT_GE(media_seconds(made / "audio.mp4") + 0.05, full_truth);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_EQ(json::parse(read_file(made / "metadata.json").value_or("{}"), nullptr, false).value("meeting_id", ""), full);
+  std::printf("[FAULT] recordings folder full at the start: before, %.1f s of raw tracks left in truth-staging and no "
+              "audio; now %.1f s rebuilt into a new folder at the next start\n",
+              full_truth, media_seconds(made / "audio.mp4"));
+}
+
+// A service that takes 10 s for each request, and the program killed while
+// its stop waits for the transcript: the speech it never got back has
+// neither a row nor a gap, unless the next start finds it. It records every
+// such stretch as the meeting's transcript gap, and the meeting's length is
+// its rebuilt audio's, shown in the library once the audio is back.
+TEST_F(RecordingFaults, SpeechAKillDuringTheStopsWaitLeftUntranscribedIsTheMeetingsGap) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  data.stt.set_handler([](const test::SeenRequest& r) {
+    test::Reply reply = stand_in_service(r);
+    if (r.method != "GET") reply.delay = 10s;
+    return reply;
+  });
+  test::TempDir work;
+  std::string meeting;
+  {
+    BackgroundProcess program({kApp}, work.path() / "first.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    meeting = record_speech(data, work.path(), "slow",
+                            "Good morning everyone. Let us review the quarterly numbers. Then we plan the next release. "
+                            "Finally we talk about the budget for the coming year.");
+    ASSERT_FALSE(meeting.empty()) << data.log_text();
+    std::thread stopper([&] { http("POST", data.base() + "/v1/recording/stop", json::object(), data.token, 30); });
+    // The watched step: the stop waits for the transcription of what is queued.
+    const bool waiting = eventually(
+        [&] { return data.log_text().find("Waiting for transcription with dynamic timeout") != std::string::npos; }, 60s);
+    program.end(SIGKILL);
+    stopper.join();
+    ASSERT_TRUE(waiting) << data.log_text();
+  }
+  auto folder = data.folder_of(meeting);
+  ASSERT_TRUE(folder);
+
+  BackgroundProcess next({kApp}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 120s)) << data.log_text();
+  json meta;
+  ASSERT_TRUE(eventually([&] {
+    meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+    return meta.is_object() && meta.contains("truth");
+  }, 60s)) << data.log_text();
+  EXPECT_EQ(data.status_of(meeting), "interrupted");
+  ASSERT_TRUE(meta.contains("transcript_gaps")) << meta.dump();
+  double speech = 0;
+  std::size_t chunks = 0;
+  for (const auto& g : meta["transcript_gaps"]) {
+    EXPECT_EQ(g["reason"], "interrupted") << g.dump();
+    speech += g["speech_s"].get<double>();
+    chunks += g["chunks"].get<std::size_t>();
+    // No row lies in a stretch said to have none.
+    const std::string inside =
+        sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "' AND audio_start_time < " +
+                                 std::to_string(g["end_s"].get<double>()) + " AND audio_end_time > " +
+                                 std::to_string(g["start_s"].get<double>()));
+    EXPECT_EQ(inside, "0") << g.dump();
+  }
+  EXPECT_GT(speech, 1.0) << meta.dump();
+  EXPECT_FALSE(fs::exists(*folder / ".transcription-queue"));
+  const std::string rows = sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'");
+  std::printf("[FAULT] kill during the stop's wait: %s rows, %zu untranscribed chunks (%.1f s of speech) kept as gaps, "
+              "%.1f s of audio\n",
+              rows.c_str(), chunks, speech, media_seconds(*folder / "audio.mp4"));
+
+  // The library gives the meeting its audio's length.
+  auto listed = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "api_get_meetings", "{}"}, {}, 120000);
+  const auto nl = listed.out.rfind('\n', listed.out.size() >= 2 ? listed.out.size() - 2 : 0);
+  auto list = json::parse(nl == std::string::npos ? listed.out : listed.out.substr(nl + 1), nullptr, false);
+  ASSERT_TRUE(list.is_object() && list["ok"].is_array()) << listed.out << listed.err;
+  for (const auto& m : list["ok"])
+    if (m["id"] == meeting) EXPECT_NEAR(m.value("duration_seconds", 0.0), media_seconds(*folder / "audio.mp4"), 0.5);
+}
+
+// The texts of a meeting's three stores: its library rows, its folder's
+// transcripts.json (in time order) and whether transcripts.txt holds each.
+struct Stores {
+  std::vector<std::string> rows, file;
+  bool text_holds_rows = true;
+};
+Stores stores_of(const DataFolder& data, const std::string& meeting, const fs::path& folder) {
+  Stores s;
+  const std::string rows = sql(data.database(), "SELECT transcript FROM transcripts WHERE meeting_id = '" + meeting +
+                                                    "' ORDER BY audio_start_time");
+  for (std::size_t at = 0; at < rows.size();) {
+    const auto nl = rows.find('\n', at);
+    s.rows.push_back(rows.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    at = nl == std::string::npos ? rows.size() : nl + 1;
+  }
+  auto t = json::parse(read_file(folder / "transcripts.json").value_or(""), nullptr, false);
+  if (t.is_object())
+    for (const auto& seg : t["segments"]) s.file.push_back(seg.value("text", ""));
+  const std::string txt = read_file(folder / "transcripts.txt").value_or("");
+  for (const auto& r : s.rows) s.text_holds_rows = s.text_holds_rows && txt.find(r) != std::string::npos;
+  return s;
+}
+
+// Killed at the moment a span retranscription replaces the folder's
+// transcripts.json: after the next start the library, transcripts.json and
+// transcripts.txt tell the same transcript (here the old one: the new one
+// never reached the library).
+TEST_F(RecordingFaults, AKillWhileARetranscriptionReplacesTheTranscriptLeavesOneTranscript) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  auto wav = test::spoken_phrase("Please import this short recording of our planning meeting.", 170);
+  ASSERT_TRUE(wav);
+  std::string meeting;
+  std::optional<fs::path> folder;
+  Stores before;
+  {
+    test::ProgramUnderTest app(work.path());
+    ASSERT_TRUE(app.ready()) << app.failure();
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply job = upload(data.base() + "/v1/jobs/import?filename=planning.wav", read_file(*wav).value_or(""), data.token);
+    ASSERT_EQ(job.status, 202) << job.body.dump();
+    const std::string id = job.body.value("job_id", "");
+    json done;
+    ASSERT_TRUE(eventually([&] {
+      done = http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token).body;
+      return done.value("state", "") == "succeeded";
+    }, 120s)) << done.dump();
+    meeting = done.value("meeting_id", "");
+    ASSERT_FALSE(meeting.empty()) << done.dump();
+    folder = data.folder_of(meeting);
+    ASSERT_TRUE(folder);
+    before = stores_of(data, meeting, *folder);
+    ASSERT_FALSE(before.rows.empty());
+    ASSERT_EQ(before.rows, before.file);
+
+    // The service now hears other words; the program dies the moment the
+    // new transcripts.json takes the old one's place.
+    data.stt.set_handler([](const test::SeenRequest& r) {
+      test::Reply reply = stand_in_service(r);
+      if (r.method != "GET")
+        reply.body = R"({"text":"Entirely new words","segments":[{"text":"Entirely new words","start":0,"end":1.5,)"
+                     R"("avg_logprob":-0.1}],"words":[]})";
+      return reply;
+    });
+    const pid_t pid = std::atoi(read_file(data.app_data() / "instance.lock").value_or("0").c_str());
+    ASSERT_GT(pid, 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder->c_str(), IN_MOVED_TO), 0);
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = read(watch, buf, sizeof buf);
+        if (n <= 0) return;
+        for (char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          if (e->len && std::string(e->name) == "transcripts.json") {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            return;
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+    });
+    app.invoke("start_retranscription_command", {{"meetingId", meeting},
+                                                 {"meetingFolderPath", ""},
+                                                 {"force", false},
+                                                 {"provider", "openai-compatible"},
+                                                 {"model", "whisper-1"},
+                                                 {"spanStartS", 0.0}});
+    const bool seen = eventually([&] { return killed.load(); }, 120s);
+    close(watch);
+    killer.join();
+    ASSERT_TRUE(seen) << data.log_text();
+  }
+  const Stores torn = stores_of(data, meeting, *folder);
+  std::printf("[FAULT] killed as transcripts.json was replaced: the library has %zu row(s) of the old transcript, the "
+              "folder's transcripts.json %zu segment(s) of %s\n",
+              torn.rows.size(), torn.file.size(), torn.file == torn.rows ? "the same" : "another");
+
+  // The next start (corvane-invoke's, alone on the data folder) sets them straight.
+  auto invoked = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 300000);
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  const Stores after = stores_of(data, meeting, *folder);
+  EXPECT_EQ(after.rows, after.file);
+  EXPECT_TRUE(after.text_holds_rows) << read_file(*folder / "transcripts.txt").value_or("");
+  EXPECT_EQ(after.rows, before.rows) << "the change that never reached the library is undone";
+  EXPECT_FALSE(fs::exists(data.app_data() / "retranscription-backups" / meeting));
+  std::printf("[FAULT] after the next start: %zu row(s), %zu segment(s), transcripts.txt %s\n", after.rows.size(),
+              after.file.size(), after.text_holds_rows ? "the same" : "another");
+}
