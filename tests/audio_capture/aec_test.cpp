@@ -14,7 +14,7 @@
 
 namespace aec = corvane::audio::capture::aec;
 using corvane::test::capture::noise;
-using corvane::test::capture::rms_of;
+using corvane::test::rms_of;
 
 TEST(AecProcessor, ReturnsExactlyTheMicrophoneSpanClampedAndFinite) {
   auto p = aec::AecProcessor::create(16000);

@@ -13,7 +13,7 @@
 namespace cap = corvane::audio::capture;
 using cap::PipelineChunk;
 using cap::TrackKind;
-using corvane::test::capture::rms_of;
+using corvane::test::rms_of;
 using corvane::test::capture::sine;
 using namespace std::chrono_literals;
 

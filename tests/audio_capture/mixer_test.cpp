@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace cap = corvane::audio::capture;
 using cap::TrackKind;
 
@@ -126,6 +128,76 @@ TEST(MixerRing, AnAbsentTracksAudioIsPlacedByItsTimestamps) {
     EXPECT_EQ(f.ring.dropped(TrackKind::System) + f.ring.dropped(TrackKind::Microphone), 0u);
     if (c.absent_chunks < 42) EXPECT_EQ(mic_alone, c.alone) << "the late audio in its place";
     if (!c.late) EXPECT_EQ(mic_alone, c.alone) << "the lost audio is silence in its place";
+  }
+}
+
+// A hole in a track's own capture (its timestamps jump on after a stall or
+// a restart of the sound server) is silence in its place, on both tracks
+// when both had it: the audio after it lies where it was captured, however
+// long the hole and whichever track's clock shows it first. Nothing of
+// either track is thrown away.
+TEST(MixerRing, AHoleInTheCaptureIsSilenceInItsPlace) {
+  struct Case {
+    const char* name;
+    double mic_hole_s;
+    double sys_burst_s;  // the system's audio right after the hole's start, before its own hole
+    double sys_hole_s;
+    int sys_chunks_first;  // the system's chunks after its hole before the microphone's first
+  };
+  for (const Case& c : std::vector<Case>{{"both, 30 s, together", 30, 0, 30, 0},
+                                         {"both, 3 s, the system first", 3, 0, 3, 5},
+                                         {"both, the system's clock shows it 5 s later", 30, 5, 25, 0},
+                                         {"the system alone, 1 s", 0, 0, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    Fed f;
+    double mic_t = 0, sys_t = 0;
+    auto mic = [&](int chunks) {
+      for (int i = 0; i < chunks; ++i) f.push(TrackKind::Microphone, kChunk, mic_t += kChunkS, 0.25f);
+    };
+    auto sys = [&](int chunks) {
+      for (int i = 0; i < chunks; ++i) f.push(TrackKind::System, kChunk, sys_t += kChunkS, 0.5f);
+    };
+    auto chunks = [](double seconds) { return static_cast<int>(std::lround(seconds / kChunkS)); };
+    for (int i = 0; i < 10; ++i) {
+      mic(1);
+      sys(1);
+    }
+    const double hole_at = mic_t;
+    sys(chunks(c.sys_burst_s));  // handed over at once, as a stalled server's backlog
+    mic_t += c.mic_hole_s;
+    sys_t += c.sys_hole_s;
+    sys(c.sys_chunks_first);
+    mic(1);
+    sys(1);
+    // Both run on together to the end.
+    while (mic_t < sys_t - 1e-9) mic(1);
+    while (sys_t < mic_t - 1e-9) sys(1);
+    for (int i = 0; i < 10; ++i) {
+      mic(1);
+      sys(1);
+    }
+    while (auto w = f.ring.take_tail_window()) {
+      auto m = cap::mix_window(w->first, w->second);
+      f.mixed.insert(f.mixed.end(), m.begin(), m.end());
+    }
+    auto samples = [](double seconds) { return static_cast<std::size_t>(std::llround(seconds * 16000)); };
+    // The mix is as long as the timeline; where the tracks had their holes
+    // they are silent, and nothing of either is thrown away.
+    EXPECT_EQ(f.mixed.size(), samples(mic_t));
+    EXPECT_EQ(f.ring.dropped(TrackKind::Microphone) + f.ring.dropped(TrackKind::System), 0u);
+    const double sys_from = c.sys_burst_s, sys_to = c.sys_burst_s + c.sys_hole_s;  // after the hole's start
+    const double both = std::max(0.0, std::min(c.mic_hole_s, sys_to) - std::max(0.0, sys_from));
+    std::size_t silent = 0, mic_alone = 0, sys_alone = 0;
+    for (std::size_t i = samples(hole_at); i < f.mixed.size(); ++i) {
+      silent += f.mixed[i] == 0.0f;
+      mic_alone += f.mixed[i] == 0.25f;
+      sys_alone += f.mixed[i] == 0.5f;
+    }
+    EXPECT_EQ(silent, samples(both)) << "silence where both had the hole";
+    EXPECT_EQ(mic_alone, samples(c.sys_hole_s - both));
+    EXPECT_EQ(sys_alone, samples(c.mic_hole_s - both));
+    EXPECT_EQ(f.ring.clock(TrackKind::Microphone).received, samples(mic_t - c.mic_hole_s));
+    EXPECT_EQ(f.ring.clock(TrackKind::System).received, samples(sys_t - c.sys_hole_s));
   }
 }
 

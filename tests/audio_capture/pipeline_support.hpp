@@ -21,6 +21,7 @@
 #include "audio/capture/resample.hpp"
 #include "audio/capture/vad/silero.hpp"
 #include "audio/capture/vad/speech_segment.hpp"
+#include "support/sounds.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::test::capture {
@@ -126,13 +127,6 @@ inline std::vector<float> noise(std::size_t n, float rms, unsigned seed = 7) {
   std::vector<float> v(n);
   for (auto& x : v) x = d(gen);
   return v;
-}
-
-inline double rms_of(std::span<const float> v) {
-  if (v.empty()) return 0.0;
-  double s = 0;
-  for (float x : v) s += static_cast<double>(x) * x;
-  return std::sqrt(s / static_cast<double>(v.size()));
 }
 
 // A mono 16-bit PCM WAV file's samples and rate (nothing on a bad file).

@@ -26,12 +26,17 @@
 #include "platform/pulse/pulse_client.hpp"
 #include "support/background_process.hpp"
 #include "support/private_pulse.hpp"
+#include "support/sounds.hpp"
 
 namespace corvane::test::capture {
 
 namespace cap = corvane::audio::capture;
 namespace fs = std::filesystem;
 using corvane::test::PrivatePulse;
+using corvane::test::Sound;
+using corvane::test::describe;
+using corvane::test::sounds;
+using corvane::test::rms_of;
 
 // A client connection to the server (none, with the test failed, when it cannot connect).
 inline std::shared_ptr<platform::pulse::PulseClient> connect(const PrivatePulse& pulse, const std::string& app) {
@@ -182,27 +187,6 @@ class LiveSession {
   std::string error_;
 };
 
-// A stretch of sound in a track: where it starts and ends (seconds) and how
-// much of it is loud.
-struct Sound {
-  double start = 0, end = 0, loud_s = 0;
-};
-
-// The sounds of a track: 10 ms windows louder than `threshold` RMS, joined
-// over quieter stretches shorter than `bridge_s`.
-inline std::vector<Sound> sounds(std::span<const float> x, double threshold = 0.02, double bridge_s = 1.25) {
-  std::vector<Sound> out;
-  constexpr std::size_t w = 160;
-  for (std::size_t at = 0; at + w <= x.size(); at += w) {
-    if (rms_of(x.subspan(at, w)) < threshold) continue;
-    const double t = static_cast<double>(at) / 16000.0;
-    if (out.empty() || t - out.back().end > bridge_s) out.push_back({t, t, 0});
-    out.back().end = t + 0.01;
-    out.back().loud_s += 0.01;
-  }
-  return out;
-}
-
 // What the live pipeline's detector of a track (the live settings of the
 // recording's folder) finds in what it reads of that track (the echo-
 // cancelled microphone track, or the system track) read from its first
@@ -241,16 +225,6 @@ inline std::vector<DetectedSpeech> detected_speech(const std::vector<float>& tra
     take(mic ? (*detector)->process(frame, other) : (*detector)->process(other, frame));
   }
   take((*detector)->flush());
-  return out;
-}
-
-inline std::string describe(const std::vector<Sound>& v) {
-  std::string out;
-  char line[96];
-  for (const auto& s : v) {
-    std::snprintf(line, sizeof line, "[%.2f-%.2f s, %.2f s loud] ", s.start, s.end, s.loud_s);
-    out += line;
-  }
   return out;
 }
 

@@ -5,9 +5,9 @@
 // delivered late in one burst), then a second near-end phrase. Wherever
 // the recording puts the stall, the near end's transcript rows and the
 // saved tracks (mix, microphone, echo-cancelled microphone) must agree
-// with it: against the same meeting without the stall, the second phrase
-// moves by what the stall took from the timeline (0.5 s when both tracks
-// lost it, nothing otherwise), within 50 ms, and the first does not move.
+// with it: the stall takes nothing from the meeting's timeline (audio lost
+// on both tracks is silence in its place), so against the same meeting
+// without the stall neither phrase moves, within 50 ms.
 #include <gtest/gtest.h>
 
 #include "live_rig.hpp"
@@ -98,16 +98,15 @@ TEST(StalledSoundServer, TheNearEndStaysWhereTheRecordingPutsIt) {
                                          {"system late", Stall::Side::System, false}}) {
     SCOPED_TRACE(c.what);
     const LiveOutput out = run_live_pipeline(m->mic, m->system, true, Stall{m->stall_at, kStallS, c.side, c.lost});
-    const double moved = c.side == Stall::Side::Both && c.lost ? -kStallS : 0.0;
     const auto rows = near_rows(out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NEAR(rows[0], ref_rows[0], 0.05) << "first phrase, transcript row";
-    EXPECT_NEAR(rows[1], ref_rows[1] + moved, 0.05) << "second phrase, transcript row";
+    EXPECT_NEAR(rows[1], ref_rows[1], 0.05) << "second phrase, transcript row";
     for (const auto& s : saved) {
       const auto at = last_two(out.*s.track), ref = last_two(reference.*s.track);
       ASSERT_EQ(at.size(), 2u) << s.name;
       EXPECT_NEAR(at[0], ref[0], 0.05) << "first phrase, saved " << s.name;
-      EXPECT_NEAR(at[1], ref[1] + moved, 0.05) << "second phrase, saved " << s.name;
+      EXPECT_NEAR(at[1], ref[1], 0.05) << "second phrase, saved " << s.name;
     }
   }
 }

@@ -193,6 +193,27 @@ TEST(CaptureGaps, SwapCarriesTotalsAndANewRecordingRetiresTheOld) {
   EXPECT_EQ(reg.flush(30'000, 20'000).size(), 1u);
 }
 
+// What a track misses while its recording is paused (a sleep, its devices
+// silent) is kept apart from the gap, up to the resume or, in a pause that
+// lasts to the stop, up to now; a pause whose device delivered adds nothing.
+TEST(CaptureGaps, WhatAPauseMissesIsKeptApart) {
+  CaptureGapRegistry reg;
+  auto rec = std::make_shared<int>(1);
+  auto mic = counters(0, 0, 16000 * 2);  // 2 s delivered in the first 3 s: 1 s missing
+  reg.register_stream(rec, capture::TrackKind::Microphone, mic, 16000, 1);
+  reg.set_paused(rec, true, 3000);
+  reg.set_paused(rec, false, 11'000);  // 8 s paused, nothing delivered
+  mic->samples_delivered.fetch_add(16000 * 2);  // the next 2 s whole
+  reg.set_paused(rec, true, 13'000);
+  mic->samples_delivered.fetch_add(16000 * 4);  // a user's pause: the device delivers on
+  reg.set_paused(rec, false, 17'000);
+  reg.set_paused(rec, true, 17'000);  // paused to the stop, 3 s, nothing delivered
+  auto s = reg.stats_for(rec, capture::TrackKind::Microphone, 20'000);
+  ASSERT_TRUE(s);
+  EXPECT_NEAR(s->gap_total_s, 12.0, 1e-9);
+  EXPECT_NEAR(s->paused_gap_s, 11.0, 1e-9);
+}
+
 // The registry reads the statistics a capture stream's callbacks write, on
 // the same clock: a block delivered at once means no start-up and no gap.
 TEST(CaptureGaps, FiguresComeFromTheStreamsOwnStatistics) {

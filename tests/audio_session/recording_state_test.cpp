@@ -147,7 +147,25 @@ TEST_F(StateTest, PipelineFeed) {
   ASSERT_TRUE(state->send_to_pipeline({}));  // dropped while paused
   EXPECT_EQ(state->pipeline_feed_stats().chunks_sent, 1u);
   EXPECT_EQ(rx.depth(), 1u);
+  const double paused_at = std::chrono::duration<double>(clock.steady().time_since_epoch()).count();
+  clock.advance(3s);
   ASSERT_TRUE(state->resume());
+  // The pipeline's timeline is the active time: the pause is no hole in it.
+  // A chunk captured before the pause and handed over after it keeps its
+  // time; one captured in the pause is the pause's.
+  (void)rx.try_recv();
+  auto sent = [&](double captured_end) {
+    PipelineChunk c;
+    c.samples.assign(1600, 0.1f);
+    c.sample_rate = 16000;
+    c.timestamp = captured_end;
+    EXPECT_TRUE(state->send_to_pipeline(c));
+    auto got = rx.try_recv();
+    return got ? std::optional<double>(got->timestamp) : std::nullopt;
+  };
+  EXPECT_EQ(sent(paused_at - 0.05), std::optional<double>(paused_at - 0.05)) << "captured before the pause";
+  EXPECT_EQ(sent(paused_at + 1.5), std::nullopt) << "captured in the pause";
+  EXPECT_EQ(sent(paused_at + 3.5), std::optional<double>(paused_at + 0.5)) << "captured after the pause";
   rx.close();
   EXPECT_EQ(state->send_to_pipeline({}).error().message, "Failed to send audio chunk");
 }

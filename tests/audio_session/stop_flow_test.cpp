@@ -24,6 +24,7 @@
 #include "audio/persistence/transcript_gap.hpp"
 #include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/flows.hpp"
+#include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/session/session_record.hpp"
@@ -36,6 +37,7 @@
 #include "database/db_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/background_process.hpp"
+#include "support/private_pulse.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
 
@@ -155,6 +157,8 @@ class StopFlow : public test::DbFixture {
     collaborators.load_feature_flags = [data = dir_.path() / "appdata"] {  // the defaults: truth copy on
       return config::feature_flags(config::FlagSources{data});
     };
+    // Each start lets the notices of the one before come again, as in the program.
+    collaborators.clear_sent_notices = [] { clear_sent_recording_notices(); };
     owner = std::make_unique<SessionOwner>(std::move(collaborators), info, word, std::chrono::steady_clock::now());
     s->owner = owner.get();
     s->session = &info;
@@ -207,7 +211,7 @@ class StopFlow : public test::DbFixture {
     }
     d.new_manager = [this, events, stuck_pipeline, gate] {
       auto options = ManagerOptions::system(events);
-      options.monitor_source = nullptr;
+      if (!device_monitor) options.monitor_source = nullptr;
       options.default_recordings_root = [p = root] { return p; };
       if (stuck_pipeline) {
         options.pipeline_join = 300ms;
@@ -291,6 +295,7 @@ class StopFlow : public test::DbFixture {
   std::optional<std::string> default_input;  // the computer's default microphone, when not the server's
   bool diarization = false;     // speaker diarization on at the start (the live staging runs)
   bool settings_throw = false;  // the transcription task's settings read throws
+  bool device_monitor = false;  // the recording runs its device monitor
   std::mutex report_mu;
   std::optional<MeetingEndMetrics> meeting_end_report;  // guarded by report_mu
 
@@ -593,6 +598,60 @@ TEST_F(StopFlow, SegmentsTheEngineFailedOnBecomeTheMeetingsTranscriptGaps) {
   EXPECT_EQ(scalar("SELECT group_concat(transcript, '|') FROM (SELECT transcript FROM transcripts WHERE meeting_id = '" +
                    id + "' ORDER BY sequence_id)"),
             "segment 1|segment 4|segment 6");
+  // The user was told while recording, once.
+  std::vector<json> told;
+  for (const auto& n : sink->named("recording-notice"))
+    if (n.payload["code"] == "session_audio_error") told.push_back(n.payload);
+  ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+  EXPECT_EQ(told[0]["reason"], "Speech transcription failed. Recording continues.");
+}
+
+// The recording's device monitor follows the `device_observer` flag of the
+// recording's start, as the device catalogue does: set to "legacy" in the
+// data folder's flags file, it polls the device list instead of following
+// the catalogue.
+TEST_F(StopFlow, TheDeviceMonitorTakesTheDeviceObserverFlagOfTheStart) {
+  std::ofstream(dir_.path() / "appdata" / "feature_flags.json") << R"({"device_observer": "legacy"})";
+  device_monitor = true;
+  install(false, 0);
+  engine->release();
+  test::LogCapture logs;
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Legacy devices"}}), nullptr);
+  EXPECT_TRUE(logs.wait_for("Device monitoring started", 1, 10000)) << logs.text();
+  EXPECT_EQ(logs.count("[DEVICE_MONITOR] device_observer=legacy catalog=off (legacy poll)"), 1u) << logs.text();
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+}
+
+// Two reopens of the system track at once (the supervisor's, and another
+// while the first waits on a stalled sound server): the second gives way to
+// the first without a word, and the track is said to be reopened once, when
+// the first has opened its stream after the server ran again and caught up.
+TEST_F(StopFlow, ASecondSystemReopenGivesWayToTheOneUnderWay) {
+  CORVANE_REQUIRE(access("/usr/bin/pulseaudio", X_OK) == 0, "pulseaudio");
+  test::PrivatePulse server(dir_.path() / "pulse");
+  ASSERT_TRUE(server.ok()) << server.log();
+  test::ScopedEnv on_server("PULSE_SERVER", server.server());
+  install(false, 0);
+  engine->release();
+  test::LogCapture logs;
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Reopens"}}), nullptr);
+  auto state = slot.current_recording_state();
+  ASSERT_TRUE(state);
+  std::this_thread::sleep_for(500ms);  // both tracks deliver
+
+  // The server stops: the first reopen waits for it to answer.
+  auto stalled = std::async(std::launch::async, [&] { server.stall(6s); });
+  state->report_track_failure(cap::TrackKind::System, cap::AudioError::StreamFailed);
+  ASSERT_TRUE(logs.wait_for("[TRACK] reopening the system stream", 1, 5000)) << logs.text();
+  flows->reopen_track(state, cap::TrackKind::System);
+  stalled.get();
+  ASSERT_TRUE(logs.wait_for("[TRACK] system recovered", 1, 30000)) << logs.text();
+  const std::string log = logs.text();
+  EXPECT_EQ(logs.count("[TRACK] reopening the system stream"), 1u) << "the second reopen gave way\n" << log;
+  EXPECT_EQ(logs.count("[TRACK] system reopened; waiting for its first packet"), 1u) << log;
+  EXPECT_GT(log.find("[TRACK] system reopened"), log.find("[TRACK] the sound server stood still"))
+      << "said to be reopened only once the stream was there\n" << log;
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
 }
 
 // The recordings folder's disk fills up mid-recording and stays full past

@@ -56,6 +56,8 @@ TEST(ReplyRecords, SpeechModelIds) {
 }
 
 TEST(ReplyInterpretation, ErrorStatusesAndBodies) {
+  const std::string kBrokenJson =
+      "Unreadable response from transcription API: its JSON is cut short or is not a transcription";
   const std::string long_body = "error for key sk-abcdefghijklmnop at https://u:p@host/x?key=1 " + std::string(300, '.');
   struct Case {
     long status;
@@ -71,12 +73,19 @@ TEST(ReplyInterpretation, ErrorStatusesAndBodies) {
       {200, " \n\t", "Empty response from transcription API"},
       {200, "  <!DOCTYPE html><html>down</html>",
        "Received HTML instead of transcription. The API server may be behind a proxy or down for maintenance."},
+      // A success status with a body that is not the service's answer: the request failed.
+      {200, R"({"text":"Let us review the quar)", kBrokenJson},
+      {200, R"(  {"text":"a","segments":[{"text":"a","start":0,"end":1}],"words":[)", kBrokenJson},
+      {200, R"({"error":{"message":"upstream timeout"}})", kBrokenJson},
+      {200, R"([{"text":"Let us review"})", kBrokenJson},
+      {200, "Let us review \xff\xfe the numbers", "Unreadable response from transcription API: it is not UTF-8 text"},
+      {200, std::string("\x1f\x8b\x08\x00\x00", 5), "Unreadable response from transcription API: it is not UTF-8 text"},
   };
   for (const auto& c : cases) {
     auto r = parse_transcription_response(c.status, c.body);
-    ASSERT_FALSE(r) << c.status;
+    ASSERT_FALSE(r) << c.status << " " << c.body;
     EXPECT_TRUE(r.error().is(TranscriptionError::Kind::EngineFailed));
-    EXPECT_EQ(r.error().detail, c.message) << c.status;
+    EXPECT_EQ(r.error().detail, c.message) << c.status << " " << c.body;
   }
 }
 

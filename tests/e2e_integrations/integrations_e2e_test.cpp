@@ -22,6 +22,7 @@
 #include "gateway/token_store.hpp"
 #include "gateway/util.hpp"
 #include "support/background_process.hpp"
+#include "support/gateway_access.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -119,27 +120,12 @@ struct DataFolder {
     auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database", "{}"}, {},
                                120000);
     if (r.exit_code != 0) error = "initialize_fresh_database: " + r.out + r.err;
-    auto opened = gateway::GatewayDb::open(home.app_data() / "meeting_minutes.sqlite");
+    auto opened = test::open_gateway(home.app_data(), {gateway::Scope::Read, gateway::Scope::Record}, port, tls_port);
     if (!opened) {
       error = opened.error().message;
       return;
     }
-    auto db = std::move(opened).value();
-    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
-    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
-    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record},
-                                                    gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
-    if (!minted) {
-      error = minted.error().message;
-      return;
-    }
-    token = minted->token;
-    (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
-    gateway::GatewayConfig config;
-    config.enabled = true;
-    config.port = static_cast<std::uint16_t>(port);
-    config.tls_port = static_cast<std::uint16_t>(tls_port);
-    if (auto saved = gateway::save_gateway_config(home.app_data(), config); !saved) error = saved.error().message;
+    token = *opened;
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string lan() const { return "https://127.0.0.1:" + std::to_string(tls_port); }

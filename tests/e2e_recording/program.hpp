@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
-#include "gateway/config.hpp"
-#include "gateway/db.hpp"
-#include "gateway/schema.hpp"
-#include "gateway/token_store.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_logind.hpp"
+#include "support/gateway_access.hpp"
 #include "support/http_server.hpp"
 #include "support/json_request.hpp"
 #include "support/test_support.hpp"
@@ -95,27 +92,13 @@ struct DataFolder {
            {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}});
     if (!error.empty()) return;
 
-    auto opened = gateway::GatewayDb::open(database());
+    auto opened = test::open_gateway(home.app_data(), {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
+                                     port, free_loopback_port());
     if (!opened) {
-      error = "gateway database: " + opened.error().message;
+      error = opened.error().message;
       return;
     }
-    auto db = std::move(opened).value();
-    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
-    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
-    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
-                                                    gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
-    if (!minted.ok()) {
-      error = minted.error().message;
-      return;
-    }
-    token = minted->token;
-    (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
-    gateway::GatewayConfig config;
-    config.enabled = true;
-    config.port = static_cast<std::uint16_t>(port);
-    config.tls_port = static_cast<std::uint16_t>(free_loopback_port());
-    if (auto saved = gateway::save_gateway_config(home.app_data(), config); !saved) error = saved.error().message;
+    token = *opened;
   }
 
   // The app data folder the program uses (the home's, unless moved).
@@ -163,14 +146,17 @@ struct DataFolder {
   }
 };
 
-// Speech spoken by espeak-ng into a sound-server sink, in real time.
+// Speech spoken by espeak-ng into a sound-server sink, in real time; on the
+// test services' server, or on another through `client` (the start of the
+// command line that reaches it, PrivatePulse::client).
 class Speech {
  public:
-  Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
+  Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink,
+         std::vector<std::string> client = {}) {
     auto wav = test::spoken_phrase(text, 170);  // fails the test when espeak-ng cannot make it
     if (!wav) return;
-    player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav->string()},
-                                           dir / (name + ".log"));
+    client.insert(client.end(), {"paplay", "--device=" + sink, wav->string()});
+    player_ = std::make_unique<BackgroundProcess>(client, dir / (name + ".log"));
   }
   void wait() {
     if (player_) player_->wait();

@@ -1,6 +1,6 @@
 #pragma once
 // A PulseAudio of the test's own, for the tests that stop the sound server
-// (SIGSTOP) without stalling anybody else's streams: the test services'
+// (SIGSTOP) or restart it without disturbing anybody else's streams: the test services'
 // virtual devices, a virtual speaker "speaker" (48 kHz stereo, the default
 // sink) and a virtual microphone "mic" fed through the sink "mic_feed" (the
 // default source), in a folder of the test's, stopped with the scope.
@@ -32,19 +32,7 @@ class PrivatePulse {
         << "load-module module-remap-source source_name=mic master=mic_feed.monitor channels=1 channel_map=mono "
            "master_channel_map=mono source_properties=device.description=Private_Microphone\n"
         << "set-default-sink speaker\nset-default-source mic\n";
-    // Off any session bus: two servers on one would fight over its name.
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"env", "-u", "PULSE_SERVER", "-u", "DISPLAY",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
-                                 "HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                 "PULSE_COOKIE=" + (dir / "cookie").string(), "pulseaudio", "-n", "-F",
-                                 (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
-                                 "--disallow-exit", "--use-pid-file=no",
-                                 "--log-target=file:" + (dir / "pulse.log").string()},
-        dir / "pulse.out");
-    // A loaded machine can take seconds to start it.
-    for (int i = 0; i < 400 && !std::filesystem::exists(socket()) && process_->running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    start();
   }
   ~PrivatePulse() {
     if (process_ && process_->pid() > 0) kill(process_->pid(), SIGCONT);
@@ -61,6 +49,17 @@ class PrivatePulse {
   static constexpr const char* kSpeakerName = "Private_Speaker";
   static constexpr const char* kMicName = "Private_Microphone";
 
+  // Kills the server (as a crash or an update's restart of the desktop's
+  // sound server does) and starts it again, with the same devices on the
+  // same socket, `down` later. Whether it came back.
+  bool restart(std::chrono::milliseconds down) {
+    if (process_ && process_->pid() > 0) process_->end(SIGKILL);
+    std::filesystem::remove(socket());
+    std::this_thread::sleep_for(down);
+    start();
+    return ok();
+  }
+
   // Stops the server (and so every stream and playback it carries) for `d`.
   void stall(std::chrono::milliseconds d) {
     kill(process_->pid(), SIGSTOP);
@@ -75,6 +74,21 @@ class PrivatePulse {
   }
 
  private:
+  void start() {
+    // Off any session bus: two servers on one would fight over its name.
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"env", "-u", "PULSE_SERVER", "-u", "DISPLAY",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string(),
+                                 "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+                                 "PULSE_COOKIE=" + (dir_ / "cookie").string(), "pulseaudio", "-n", "-F",
+                                 (dir_ / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                                 "--disallow-exit", "--use-pid-file=no",
+                                 "--log-target=file:" + (dir_ / "pulse.log").string()},
+        dir_ / "pulse.out");
+    // A loaded machine can take seconds to start it.
+    for (int i = 0; i < 400 && !std::filesystem::exists(socket()) && process_->running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::filesystem::path socket() const { return dir_ / "native"; }
   std::filesystem::path dir_;
   std::unique_ptr<BackgroundProcess> process_;

@@ -18,6 +18,9 @@ constexpr double kMinAnchorSpanS = 0.399999999;
 constexpr double kMaxClockGapS = 0.5;
 constexpr double kAbsentAfterS = 2.0;
 constexpr double kDriftToleranceS = 0.03;
+// A track's chunk that starts this much later than its last audio ended
+// follows a hole in its capture (shorter ones are the drift step's).
+constexpr double kHoleS = 0.1;
 
 // Shared by every pipeline of the process: the status line's call counter.
 std::atomic<std::uint64_t> g_push_calls{0};
@@ -54,6 +57,7 @@ std::vector<float> take_padded(SampleFifo& q, std::uint64_t n) {
 MixerRing::MixerRing(std::uint32_t sample_rate, bool sample_clock)
     : window_(static_cast<std::uint64_t>(sample_rate) * kWindowMs / 1000),
       capacity_(kWindowsHeld * window_),
+      max_disagreement_(static_cast<std::uint64_t>(sample_rate) * kMaxDisagreementS),
       sample_rate_(sample_rate),
       sample_clock_(sample_clock) {
   // Room for a full queue plus one chunk, so pushes below the cap never grow it.
@@ -72,6 +76,7 @@ void MixerRing::front_dropped(AlignedFeed& feed, AlignedFeed& other, std::uint64
 
 void MixerRing::window_taken(std::uint64_t n) {
   for (AlignedFeed* f : {&mic_feed_, &sys_feed_}) f->handed -= std::min(f->handed, n);
+  for (SourceClock* c : {&mic_clock_, &sys_clock_}) c->hole_queued -= std::min(c->hole_queued, n);
 }
 
 std::size_t MixerRing::take_aligned(std::vector<float>& mic, std::vector<float>& sys, std::size_t most) {
@@ -122,20 +127,35 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
   const double rate = sample_rate_ ? sample_rate_ : 1;
   const auto two_seconds = static_cast<std::uint64_t>(2 * rate);
   const std::uint64_t n = samples.size();
+  const bool timed = std::isfinite(t) && t > 0.0;
+  // A hole in the track's own capture (not an absence the other track
+  // already stands in for): silence in its place, before this audio.
+  std::uint64_t hole = 0;
+  if (!c.absent && c.last_time && timed) {
+    const std::int64_t late = round_samples((t - static_cast<double>(n) / rate - *c.last_time) * rate);
+    if (late > round_samples(kHoleS * rate)) {
+      hole = static_cast<std::uint64_t>(late);
+      q.push_zeros(hole);
+      c.filled += hole;
+      c.hole_queued += hole;
+      CV_INFO(kTarget, "[MIXER] {} track resumes {} ms after its last audio ended: silence in its place",
+              track_label(source), hole * 1000 / static_cast<std::uint64_t>(rate));
+    }
+  }
   if (c.absent && (c.received > 0 || c.padded > 0)) absence_ends(c, q, mic ? mic_feed_ : sys_feed_, o, oq, n, t);
   c.received += n;
   c.absent = false;
   c.other_since = 0;
-  o.other_since += n;
+  o.other_since += hole + n;
   const std::uint64_t discard = std::min(n, c.debt);
   c.debt -= discard;
   q.push(samples.subspan(discard));
   if (c.catch_up > 0) pad_catch_up(c, o, oq, n - discard);
 
-  if (std::isfinite(t) && t > 0.0) {
+  if (timed) {
     if (!c.base_time) c.base_time = t - static_cast<double>(n) / rate;
     const std::int64_t expected = round_samples((t - *c.base_time) * rate);
-    const std::int64_t drift = expected - static_cast<std::int64_t>(c.received);
+    const std::int64_t drift = expected - static_cast<std::int64_t>(c.received + c.filled);
     c.last_time = t;
     c.anchors.emplace_back(t, drift);
     while (!c.anchors.empty() && c.anchors.front().first < t - kAnchorSpanS) c.anchors.pop_front();
@@ -143,12 +163,12 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
 
   if (o.absent && o.received == 0) {
     // Not started yet: matched by silence as it goes.
-    const std::uint64_t fill = n - discard;
+    const std::uint64_t fill = hole + n - discard;
     oq.push_zeros(fill);
     o.padded += fill;
     o.refundable_pad += fill;
   } else if (o.absent) {
-    absence_silence(o, oq, n - discard);
+    absence_silence(o, oq, hole + n - discard);
   } else {
     const std::uint64_t lead = q.size() > oq.size() ? q.size() - oq.size() : 0;
     // Two seconds ahead in the queue, in capture time, and delivered since
@@ -199,16 +219,21 @@ void MixerRing::absence_ends(SourceClock& c, SampleFifo& q, AlignedFeed& feed, S
   if (first) c.absence_pad = c.padded;
   const std::optional<double> since = first ? o.base_time : c.last_time;
   const std::uint64_t owed = c.absence_pad + c.held;
-  // Without timestamps, all the silence stays.
+  // Without timestamps, all the silence stays. With them, the track's audio
+  // goes where they put it, also past where the other track has got to: a
+  // hole the other track had too is silence there as well once its own
+  // clock shows it.
   std::uint64_t missing = owed;
   if (std::isfinite(t) && t > 0.0 && since) {
     const std::int64_t gap = round_samples((t - static_cast<double>(n) / rate - *since) * rate);
-    missing = std::min<std::uint64_t>(owed, static_cast<std::uint64_t>(std::max<std::int64_t>(gap, 0)));
+    missing = static_cast<std::uint64_t>(std::max<std::int64_t>(gap, 0));
+    if (first) missing = std::min(missing, owed);  // a first start is matched from the other's first sample
   }
   if (missing > c.absence_pad) {
     const std::uint64_t add = missing - c.absence_pad;
     q.push_zeros(add);
     c.padded += add;
+    if (missing > owed) c.hole_queued += missing - owed;  // beyond where the other track has got to
   } else if (missing < c.absence_pad) {
     // Placed silence that this audio stands for goes while it is still in
     // the queue (what of it the echo canceller had is made up there with
@@ -226,7 +251,8 @@ void MixerRing::absence_ends(SourceClock& c, SampleFifo& q, AlignedFeed& feed, S
   if (!first || owed - missing > window_)
     CV_INFO(kTarget, "[MIXER] {} track {}: {} ms of silence before its audio, {} ms of its audio late{}",
             &c == &mic_clock_ ? "mic" : "system", first ? "starts" : "back",
-            missing * 1000 / static_cast<std::uint64_t>(rate), (owed - missing) * 1000 / static_cast<std::uint64_t>(rate),
+            missing * 1000 / static_cast<std::uint64_t>(rate),
+            (owed > missing ? owed - missing : 0) * 1000 / static_cast<std::uint64_t>(rate),
             c.catch_up > 0 ? " (its silence was mixed already: the other track waits for it)" : "");
   c.held = 0;
   c.absence_pad = 0;
@@ -282,19 +308,31 @@ void MixerRing::correct_drift() {
 }
 
 void MixerRing::overflow() {
-  if (mic_q_.size() > capacity_) {
-    const std::uint64_t len = mic_q_.size(), excess = len - capacity_;
-    CV_WARN(kTarget, " Microphone buffer overflow: {} > {} samples, dropping oldest {} samples", len, capacity_, excess);
+  // On the sample clock nothing is cut while both queues give windows (the
+  // pipeline takes them right after the push), and a queue's room grows by
+  // the silence of a hole it holds: the other track's clock shows the hole a
+  // moment later, and cutting that silence would put one track's audio
+  // seconds off the other's.
+  if (sample_clock_ && window_ready()) return;
+  auto limit = [this](const SourceClock& c) {
+    return sample_clock_ ? capacity_ + std::min(c.hole_queued, max_disagreement_) : capacity_;
+  };
+  if (mic_q_.size() > limit(mic_clock_)) {
+    const std::uint64_t len = mic_q_.size(), excess = len - limit(mic_clock_);
+    CV_WARN(kTarget, " Microphone buffer overflow: {} > {} samples, dropping oldest {} samples", len, len - excess,
+            excess);
     mic_overflow_dropped_ += excess;
     mic_q_.drop_front(excess);
+    mic_clock_.hole_queued = std::min<std::uint64_t>(mic_clock_.hole_queued, mic_q_.size());
     front_dropped(mic_feed_, sys_feed_, excess);
   }
-  if (sys_q_.size() > capacity_) {
-    const std::uint64_t len = sys_q_.size(), excess = len - capacity_;
+  if (sys_q_.size() > limit(sys_clock_)) {
+    const std::uint64_t len = sys_q_.size(), excess = len - limit(sys_clock_);
     CV_ERROR(kTarget, " SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
-             len, capacity_, excess);
+             len, len - excess, excess);
     sys_overflow_dropped_ += excess;
     sys_q_.drop_front(excess);
+    sys_clock_.hole_queued = std::min<std::uint64_t>(sys_clock_.hole_queued, sys_q_.size());
     front_dropped(sys_feed_, mic_feed_, excess);
   }
 }
@@ -337,13 +375,6 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> MixerRing::take
   return std::make_pair(take_padded(mic_q_, window_), take_padded(sys_q_, window_));
 }
 
-std::int64_t MixerRing::channel_adjustment(TrackKind source) const {
-  const bool mic = source == TrackKind::Microphone;
-  const SourceClock& c = mic ? mic_clock_ : sys_clock_;
-  return static_cast<std::int64_t>(c.padded) - static_cast<std::int64_t>(dropped(source)) -
-         static_cast<std::int64_t>(c.refunded);
-}
-
 double MixerRing::latest_timestamp() const {
   double ts = 0.0;
   if (mic_clock_.last_time) ts = std::max(ts, *mic_clock_.last_time);
@@ -363,10 +394,11 @@ void MixerRing::log_summary(std::uint64_t mixed_samples_sent) {
   const auto level = refund_mic > 1.0 || refund_sys > 1.0 ? log::Level::Warn : log::Level::Info;
   CV_LOG(level, kTarget,
          "[MIXER] summary clock=sample mixed_s={:.2f} mic_in_s={:.2f} sys_in_s={:.2f} pad_mic_s={:.2f} pad_sys_s={:.2f} "
-         "refund_mic_s={:.2f} refund_sys_s={:.2f} end_pad_s={:.2f} absent_episodes_mic={} absent_episodes_sys={} "
-         "max_lead_ms={}",
+         "hole_mic_s={:.2f} hole_sys_s={:.2f} refund_mic_s={:.2f} refund_sys_s={:.2f} end_pad_s={:.2f} "
+         "absent_episodes_mic={} absent_episodes_sys={} max_lead_ms={}",
          s(mixed_samples_sent), s(mic_clock_.received), s(sys_clock_.received), s(mic_clock_.padded),
-         s(sys_clock_.padded), refund_mic, refund_sys, s(end_pad_), episodes_mic, episodes_sys, max_lead_ms);
+         s(sys_clock_.padded), s(mic_clock_.filled), s(sys_clock_.filled), refund_mic, refund_sys, s(end_pad_),
+         episodes_mic, episodes_sys, max_lead_ms);
 }
 
 std::vector<float> mix_window(std::span<const float> mic, std::span<const float> sys) {

@@ -23,8 +23,22 @@
 // was already mixed, so it follows it and the other track is padded to
 // match (the timeline grows; nothing is thrown away).
 //
-// Queues hold at most 8 windows (4.8 s); the oldest samples of an
-// overflowing queue are dropped and counted. Pipeline thread only.
+// A track that delivers again after a hole in its own capture (its chunk's
+// timestamps start later than its last audio ended: the sound server
+// stalled or was restarted, a stream was reopened) gets silence for the
+// hole, so that its audio stays where it was captured. When both tracks
+// had the hole (a stalled or restarted server), both get that silence, and
+// the meeting's timeline keeps the wall clock's time. The timestamps are on
+// the recording's active time (the recording state takes its pauses out),
+// so a pause is no hole.
+//
+// Queues hold at most 8 windows (4.8 s) of audio the other track cannot
+// match yet; the oldest samples of an overflowing queue are dropped and
+// counted. On the sample clock the silence of an absent track is placed
+// before that, and a queue may hold more only by the silence of a hole it
+// has queued (up to kMaxDisagreementS): the other track's clock shows the
+// same hole a moment later, and cutting that silence would put one track's
+// audio seconds off the other's. Pipeline thread only.
 //
 // The echo canceller's feed (sample clock): the ring alone places stalls and
 // drift on the meeting's timeline, so the canceller and the channel
@@ -52,6 +66,13 @@ struct SourceClock {
   std::uint64_t refundable_pad = 0;
   std::uint64_t refunded = 0;
   std::uint64_t debt = 0;
+  // Silence put where the track's own capture has a hole (its chunk starts
+  // later than its previous one ended): its clock counts it as delivered.
+  std::uint64_t filled = 0;
+  // Silence of holes (its own, or found when it came back from an absence)
+  // still in the queue, at most: the queue may hold that much more than its
+  // room while the other track's clock has not shown the hole yet.
+  std::uint64_t hole_queued = 0;
   std::uint64_t absent_episodes = 0;
   // The current absence (of a track that had delivered): silence owed but
   // not placed, and silence placed in the queue.
@@ -69,6 +90,9 @@ class MixerRing {
  public:
   static constexpr std::uint32_t kWindowMs = 600;
   static constexpr std::uint64_t kWindowsHeld = 8;
+  // The most silence of holes a queue holds beyond its room (a stall of the
+  // sound server longer than this is cut short).
+  static constexpr std::uint64_t kMaxDisagreementS = 600;
 
   MixerRing(std::uint32_t sample_rate, bool sample_clock);
 
@@ -99,10 +123,6 @@ class MixerRing {
   std::uint64_t aligned_ahead() const { return aligned_ahead_; }
   // The stop flush: pads the shorter queue with silence to the longer one.
   void pad_tail();
-
-  // Signed samples by which the track's queue is ahead of its own input:
-  // padded - overflow dropped - refunded (the sample-clock projection).
-  std::int64_t channel_adjustment(TrackKind source) const;
 
   std::uint64_t window() const { return window_; }
   std::uint64_t capacity() const { return capacity_; }
@@ -151,6 +171,7 @@ class MixerRing {
   SampleFifo mic_q_, sys_q_;
   std::uint64_t window_;
   std::uint64_t capacity_;
+  std::uint64_t max_disagreement_;
   std::uint64_t mic_overflow_dropped_ = 0, sys_overflow_dropped_ = 0;
   std::uint64_t end_pad_ = 0;
   std::uint64_t max_lead_ = 0;

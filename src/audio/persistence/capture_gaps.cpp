@@ -80,6 +80,8 @@ struct CaptureGapRegistry::Tracker {
   bool idle_active = false, idle_start_logged = false, dead_logged = false;
 
   std::optional<std::uint64_t> capture_end_ms;  // the recording's capture stopped
+  std::optional<double> gap_at_pause;  // gap_total_s when the current pause began
+  double paused_gap_s = 0;             // what the gap grew by in the pauses that ended
 
   std::uint64_t end_at(std::uint64_t now) const { return std::min(now, counters->closed_at_ms.load()); }
   // Until when the current stream owes audio: a stream that failed and was
@@ -109,6 +111,7 @@ struct CaptureGapRegistry::Tracker {
       s.startup_s = static_cast<double>(f.startup_ms) / 1000.0;
     }
     s.track = may_be_idle ? 1 : 0;
+    s.paused_gap_s = paused_gap_s + (gap_at_pause ? std::max(0.0, s.gap_total_s - *gap_at_pause) : 0.0);
     return s;
   }
 };
@@ -247,6 +250,20 @@ void CaptureGapRegistry::end_capture(const RecordingId& recording, std::uint64_t
   std::lock_guard lk(mu_);
   for (auto& s : slots_)
     if (s && same_recording(s->recording, recording) && !s->capture_end_ms) s->capture_end_ms = now_ms;
+}
+
+void CaptureGapRegistry::set_paused(const RecordingId& recording, bool paused, std::uint64_t now_ms) {
+  std::lock_guard lk(mu_);
+  for (auto& s : slots_) {
+    if (!s || !same_recording(s->recording, recording)) continue;
+    Tracker& t = *s;
+    if (paused && !t.gap_at_pause) {
+      t.gap_at_pause = t.stats(now_ms).gap_total_s;
+    } else if (!paused && t.gap_at_pause) {
+      t.paused_gap_s = t.stats(now_ms).paused_gap_s;
+      t.gap_at_pause.reset();
+    }
+  }
 }
 
 LogLines CaptureGapRegistry::flush(std::uint64_t now_ms, std::uint64_t disarm_requested_at_ms) {

@@ -42,6 +42,9 @@ struct CaptureGapStats {
   std::uint64_t startup_base_ms = 0;
   double startup_s = 0;
   double dead_s = 0;
+  // Of gap_total_s, what fell while the recording was paused (a sleep whose
+  // devices delivered nothing): audio meant not to be recorded.
+  double paused_gap_s = 0;
   std::uint8_t track = 0;  // 1 when the track may be idle (system audio): its gaps are idle time
 };
 
@@ -74,6 +77,9 @@ class CaptureGapRegistry {
   // The capture of `recording` stopped at `now_ms`: a track whose stream
   // failed and was not replaced is without sound until then, not after.
   void end_capture(const RecordingId& recording, std::uint64_t now_ms);
+  // `recording` was paused, or resumed, at `now_ms`: what its tracks' gaps
+  // grow by meanwhile is kept apart (paused_gap_s).
+  void set_paused(const RecordingId& recording, bool paused, std::uint64_t now_ms);
   // The figures of `track` at `now_ms` when it belongs to `recording`.
   std::optional<CaptureGapStats> stats_for(const RecordingId& recording, capture::TrackKind track,
                                            std::uint64_t now_ms) const;

@@ -102,7 +102,8 @@ TrackReliability judge_track(SaveChannel channel, double W, double P, const std:
   t.wall_s = W;
   t.paused_s = P;
   t.startup_s = startup_s;
-  if (capture) t.capture_gap_s = capture->gap_total_s;
+  // What the device did not deliver outside the pauses (a pause is not recorded).
+  if (capture) t.capture_gap_s = std::max(0.0, capture->gap_total_s - capture->paused_gap_s);
   if (!summary) return t;  // no saver: "disabled"
   const SaveSummary& s = *summary;
   t.received = s.received;

@@ -13,6 +13,7 @@
 #include "audio/capture/stream.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/session/flows.hpp"
+#include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/session/recording_state.hpp"
@@ -107,11 +108,17 @@ void RecordingFlows::process_device_events(std::shared_ptr<devices::DeviceEventC
         CV_DEBUG(kLog, "[DEVICE_EVENTS] Default input changed to '{}' — ignored (mid-recording switching disabled)",
                  pseudonymize_device_name(ev->new_device_name));
         break;
-      case DeviceEvent::Kind::DefaultOutputDeviceChanged:
+      case DeviceEvent::Kind::DefaultOutputDeviceChanged: {
         // The system track keeps recording the output it opened on.
         CV_WARN(kLog, "[DEVICE_EVENTS] Default output changed to '{}' — system audio keeps recording the output it started on",
                 pseudonymize_device_name(ev->new_device_name));
+        // What plays on the new output (the other side of a call, once a
+        // headset is plugged in) is not recorded: the user is told at once.
+        auto recorded = state ? state->system_device() : nullptr;
+        if (recorded && recorded->name != ev->new_device_name && s_->events)
+          emit_recording_notice(*s_->events, output_moved_notice(recorded->name, ev->new_device_name));
         break;
+      }
       case DeviceEvent::Kind::DefaultRoleChanged:
         CV_DEBUG(kLog, "[DEVICE_EVENTS] Default device for {} changed",
                  ev->role == devices::DefaultRole::Microphone ? "CommunicationsInput" : "CommunicationsOutput");
@@ -158,7 +165,10 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   std::optional<std::string> error;
   bool quiet = false;
   if (track == TrackKind::System) {
-    if (auto reopened = reopen_system(state); !reopened) error = reopened.error().message;
+    if (auto reopened = reopen_system(state); !reopened)
+      error = reopened.error().message;
+    else
+      quiet = *reopened == Reopen::Quiet;
   } else {
     auto device = state->microphone_device();
     if (!device) {
@@ -196,38 +206,60 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   if (capture_live(*s_)) state->report_track_failure(track, capture::AudioError::StreamFailed);
 }
 
-Status RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
+void RecordingFlows::wait_for_sound_server(RecordingManager& manager) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + d_.budgets.server_wait;
+  bool stood_still = false;  // an answer took long, or never came: the server was stopped, not gone
+  for (;;) {
+    const auto asked = Clock::now();
+    const bool answered = manager.sound_server_answers(d_.budgets.server_answer).ok();
+    stood_still = stood_still || Clock::now() - asked >= d_.budgets.server_slow;
+    if (answered) break;
+    // Not there (restarting) or not answering: the open that follows fails with the reason.
+    if (Clock::now() >= until || !tasks_.wait_for(d_.budgets.server_poll)) return;
+  }
+  if (!stood_still) return;
+  CV_INFO(kLog, "[TRACK] the sound server stood still: waiting {} ms for it to catch up before the open",
+          d_.budgets.server_catch_up.count());
+  tasks_.wait_for(d_.budgets.server_catch_up);
+}
+
+Result<RecordingFlows::Reopen> RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
   auto device = state->system_device();
   if (!device) return Error::not_found("no system device recorded");
-  // One system reopen per recording at a time.
+  // One system reopen per recording at a time: a second one gives way.
+  if (!state->try_begin_system_reopen()) return Reopen::Quiet;
+  struct Release {
+    RecordingState& s;
+    ~Release() { s.end_system_reopen(); }
+  } release{*state};
+
   std::shared_ptr<RecordingManager> manager;
+  std::unique_ptr<capture::AudioStream> old;
   CORVANE_CHECK(s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
     auto* m = dynamic_cast<RecordingManager*>(rec);
     if (!m) return Error::conflict(kManagerGone);
     if (!m->recording_state()->is_recording()) return Error::conflict("Recording stopped - aborting system reopen");
     if (m->recording_state() != state) return Error::conflict(kRecordingChanged);
     manager = std::static_pointer_cast<RecordingManager>(m->shared_from_this());
+    old = manager->take_stream(TrackKind::System);
     return ok_status();
   }));
-  if (!manager->try_begin_system_reopen()) return ok_status();
-  struct Release {
-    RecordingManager& m;
-    ~Release() { m.end_system_reopen(); }
-  } release{*manager};
-
-  if (auto old = manager->take_stream(TrackKind::System)) {
+  if (old) {
     CV_INFO(kLog, "Stopping system stream for reopen");
     capture::stop_stream_for_device(std::move(old));
   }
   CV_INFO(kLog, "[TRACK] reopening the system stream on '{}' (lock released)", pseudonymize_device_name(device->name));
+  wait_for_sound_server(*manager);
   auto stream = capture::AudioStream::create(manager->capture_context(), *device, TrackKind::System);
   if (!stream) return Error::failed("Failed to create the system stream: " + stream.error().message);
-  return s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
+  CORVANE_CHECK(s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
     if (!rec) return Error::conflict("Recording manager gone during the system reopen");
     if (rec->recording_state() != state) return Error::conflict(kRecordingChanged);
     manager->install_system_stream(std::move(*stream));
     return ok_status();
-  });
+  }));
+  return Reopen::Reopened;
 }
 
 Status RecordingFlows::swap_microphone_stream(const std::string& device_name,
@@ -252,6 +284,7 @@ Status RecordingFlows::swap_microphone_stream(const std::string& device_name,
     CV_INFO(kLog, "Microphone stream stopped for hot-swap");
   }
   tasks_.wait_for(d_.budgets.swap_settle);
+  wait_for_sound_server(*manager);
   // 7-8. The new stream.
   CV_INFO(kLog, "[HOT_SWAP] Creating new mic stream for '{}' (lock released)", pseudonymize_device_name(device_name));
   const devices::AudioDevice wanted{device_name, devices::DeviceType::Input};

@@ -476,7 +476,15 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
     else
       s_->session->set_queued_span_sink(nullptr);
     auto tally = std::make_shared<UntranscribedTally>(s_->session);
-    auto task = d_.start_transcription(std::move(started->speech), [tally](std::uint64_t n) { tally->add(n); });
+    // A segment left untranscribed while the recording runs is a failed
+    // request: the user is told (once per recording, as every session audio
+    // error), and it stays the meeting's transcript gap.
+    std::weak_ptr<RecordingState> recording = manager->recording_state();
+    auto task = d_.start_transcription(std::move(started->speech), [tally, recording](std::uint64_t n) {
+      tally->add(n);
+      if (auto state = recording.lock(); state && state->is_recording())
+        state->session_audio_error(capture::AudioError::TranscriptionFailed);
+    });
     {
       std::lock_guard lk(ref->mu);
       ref->task = task;

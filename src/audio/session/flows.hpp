@@ -107,6 +107,17 @@ struct FlowBudgets {
   std::chrono::milliseconds asleep_poll{250};
   // The wait before reopen attempt n (capture::restart_backoff: 0.5 s doubling to 8 s).
   std::function<std::chrono::milliseconds(std::uint32_t)> reopen_wait;
+  // Before a reopen opens the new stream it asks the sound server for its
+  // devices (each ask at most `server_answer`, again every `server_poll`,
+  // for at most `server_wait`). A server that answered only after
+  // `server_slow`, or not at all, had stood still and catches up on the time
+  // it missed once it runs, which a stream opened at once would take for
+  // audio of its own: the open waits `server_catch_up` first.
+  std::chrono::milliseconds server_answer{3000};
+  std::chrono::milliseconds server_poll{100};
+  std::chrono::milliseconds server_wait{10'000};
+  std::chrono::milliseconds server_slow{1000};
+  std::chrono::milliseconds server_catch_up{1500};
   std::chrono::milliseconds swap_settle{50};
   std::chrono::milliseconds swap_retry{500};
   std::chrono::milliseconds fallback_settle{150};
@@ -260,7 +271,12 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);
-  Status reopen_system(const std::shared_ptr<RecordingState>& state);
+  // How a reopen ended when it did not fail: the stream is back, or another
+  // reopen of the track was under way and this one gave way to it.
+  enum class Reopen : std::uint8_t { Reopened, Quiet };
+  Result<Reopen> reopen_system(const std::shared_ptr<RecordingState>& state);
+  // Between a stream's stop and its successor's open (see FlowBudgets).
+  void wait_for_sound_server(RecordingManager& manager);
 
   std::shared_ptr<SessionServices> s_;
   FlowDeps d_;

@@ -88,4 +88,16 @@ RecordingNotice audio_folder_unwritable_notice() {
   return n;
 }
 
+RecordingNotice output_moved_notice(const std::string& recorded, const std::string& now_playing) {
+  RecordingNotice n;
+  n.code = "system_output_moved";
+  n.severity = NoticeSeverity::Warn;
+  n.track = NoticeTrack::System;
+  n.reason =
+      "The sound now plays on another output, so the other side of the call is no longer recorded. Switch the sound "
+      "back to the output this recording started on, or stop and start a new recording to record the new one.";
+  n.detail = "recording " + recorded + ", now playing on " + now_playing;
+  return n;
+}
+
 }  // namespace corvane::audio::session

@@ -68,5 +68,10 @@ NoticeSink make_notice_sink(std::shared_ptr<EventSink> events);
 
 // "Cannot write to the recordings folder. The transcript continues." (warn, no track, no detail)
 RecordingNotice audio_folder_unwritable_notice();
+// The computer's sound moved to another output than the one the system
+// track records (warn, track system): the other side is no longer recorded,
+// and how to record it again. The detail names both outputs (the reason,
+// which the log line carries, names none).
+RecordingNotice output_moved_notice(const std::string& recorded, const std::string& now_playing);
 
 }  // namespace corvane::audio::session

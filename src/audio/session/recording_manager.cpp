@@ -75,7 +75,9 @@ ManagerOptions ManagerOptions::system(std::shared_ptr<EventSink> events) {
     if (!c) return c.error();
     return std::shared_ptr<platform::pulse::PulseClient>(std::move(*c));
   };
-  o.monitor_source = [] { return devices::make_default_monitor_source(std::nullopt); };
+  o.monitor_source = [](const std::optional<std::string>& device_observer) {
+    return devices::make_default_monitor_source(device_observer);
+  };
   o.free_space = [](const fs::path& p) { return persistence::free_space_at_path(p); };
   return o;
 }
@@ -98,6 +100,9 @@ RecordingManager::RecordingManager(ManagerOptions options) : options_(std::move(
                                      const std::shared_ptr<capture::CaptureStats>& stats) {
     (void)persistence::capture_gaps().register_stream(id, track, stats, rate, channels);
   });
+  // What the tracks miss while the recording is paused is not audio lost.
+  state_->set_pause_hook(
+      [id](bool paused) { persistence::capture_gaps().set_paused(id, paused, process_clock_ms()); });
 
   std::weak_ptr<RecordingState> weak = state_;
   capture::PipelineHooks hooks;
@@ -278,7 +283,10 @@ Result<Receiver<capture::PipelineChunk>> RecordingManager::start_recording(
   if (!options_.connect) return Error::unavailable("No sound server connection is available");
   auto pulse = options_.connect();
   if (!pulse) return Error::unavailable("Cannot reach the sound server: " + pulse.error().message);
-  pulse_ = std::move(*pulse);
+  {
+    std::lock_guard lk(pulse_mu_);
+    pulse_ = std::move(*pulse);
+  }
 
   const auto folder_before = saver_->meeting_folder();
   auto speech = saver_->start(microphone ? std::optional<std::string>(microphone->name) : std::nullopt,
@@ -336,7 +344,14 @@ Result<Receiver<capture::PipelineChunk>> RecordingManager::start_recording(
   if (system && !state_->system_device()) state_->track_open_failed(TrackKind::System);
 
   if (options_.monitor_source) {
-    auto source = options_.monitor_source();
+    std::optional<std::string> device_observer;
+    {
+      std::lock_guard lk(mu_);
+      const auto flag = static_cast<std::size_t>(config::Flag::DeviceObserver);
+      if (snapshot_ && snapshot_->flags.flags.size() > flag)
+        device_observer = snapshot_->flags.text(config::Flag::DeviceObserver);
+    }
+    auto source = options_.monitor_source(device_observer);
     if (source) {
       monitor_ = std::make_unique<devices::DeviceMonitor>(std::move(source), options_.monitor_timings);
       std::optional<devices::AudioDevice> mic_dev, sys_dev;
@@ -437,7 +452,35 @@ std::optional<persistence::TruthStarted> RecordingManager::take_truth() {
 
 // ---- stream replacement ----
 
-capture::CaptureContext RecordingManager::capture_context() const {
+std::shared_ptr<platform::pulse::PulseClient> RecordingManager::sound_server() {
+  std::lock_guard reconnecting(reconnect_mu_);
+  std::shared_ptr<platform::pulse::PulseClient> current;
+  {
+    std::lock_guard lk(pulse_mu_);
+    current = pulse_;
+  }
+  if (!current || current->connected() || !options_.connect) return current;
+  auto fresh = options_.connect();
+  if (!fresh) {
+    CV_WARN(kStreamLog, "[TRACK] the sound server connection was lost and cannot be made again yet: {}",
+            fresh.error().message);
+    return current;
+  }
+  CV_INFO(kStreamLog, "[TRACK] the sound server connection was lost; connected to the sound server again");
+  std::lock_guard lk(pulse_mu_);
+  pulse_ = std::move(*fresh);
+  return pulse_;
+}
+
+Status RecordingManager::sound_server_answers(std::chrono::milliseconds limit) {
+  auto pulse = sound_server();
+  if (!pulse) return Error::unavailable("no sound server connection");
+  auto listed = pulse->list_endpoints(limit);
+  if (!listed) return listed.error();
+  return ok_status();
+}
+
+capture::CaptureContext RecordingManager::capture_context() {
   std::weak_ptr<RecordingState> weak = state_;
   capture::LiveBranchHooks live;
   live.send_to_pipeline = [weak](capture::PipelineChunk c) -> Status {
@@ -448,7 +491,7 @@ capture::CaptureContext RecordingManager::capture_context() const {
   live.pipeline_lost = [weak](capture::AudioError kind) {
     if (auto s = weak.lock()) s->pipeline_lost(kind);
   };
-  return capture::CaptureContext{pulse_, state_, registry_, capture::live_branch_starter(std::move(live)),
+  return capture::CaptureContext{sound_server(), state_, registry_, capture::live_branch_starter(std::move(live)),
                                  options_.track};
 }
 

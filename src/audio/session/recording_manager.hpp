@@ -60,8 +60,11 @@ struct ManagerOptions {
   std::function<Result<std::shared_ptr<platform::pulse::PulseClient>>()> connect;
   capture::PipelineFactories pipeline;
   capture::TrackOptions track;
-  // Where the device monitor lists devices; unset: the recording runs without one.
-  std::function<std::shared_ptr<devices::MonitorDeviceSource>()> monitor_source;
+  // Where the device monitor lists devices, given the value of the
+  // `device_observer` flag in the recording's start snapshot (none without
+  // one); unset: the recording runs without a monitor.
+  std::function<std::shared_ptr<devices::MonitorDeviceSource>(const std::optional<std::string>& device_observer)>
+      monitor_source;
   devices::MonitorTimings monitor_timings;
   persistence::FfmpegLocator ffmpeg = persistence::default_ffmpeg_locator();
   std::function<fs::path()> default_recordings_root;
@@ -127,20 +130,21 @@ class RecordingManager final : public ActiveRecording, public std::enable_shared
   std::optional<persistence::TruthStarted> take_truth();
 
   // ---- stream replacement (device tasks) ----
-  // The capture context of this recording's streams.
-  capture::CaptureContext capture_context() const;
+  // The capture context of this recording's streams, on the recording's
+  // connection to the sound server. A connection the server ended (it was
+  // restarted) is made anew first, so that the reopened streams record on
+  // the server that came back; while none can be made, the old one stands
+  // and the reopen fails on it.
+  capture::CaptureContext capture_context();
+  // Whether the sound server answers a device listing within `limit` (on the
+  // recording's connection, made anew when the server ended it).
+  Status sound_server_answers(std::chrono::milliseconds limit);
   std::unique_ptr<capture::AudioStream> take_stream(capture::TrackKind track);
   // Stores and arms the new microphone stream, tells the monitor the new
   // names and records the device in the recording state.
   void install_microphone_stream(std::unique_ptr<capture::AudioStream> stream, devices::AudioDevice device,
                                  std::optional<std::string> output_name);
   void install_system_stream(std::unique_ptr<capture::AudioStream> stream);
-  // Taken by compare-and-swap so that two system reopens never overlap.
-  bool try_begin_system_reopen() {
-    bool expected = false;
-    return system_reopen_.compare_exchange_strong(expected, true);
-  }
-  void end_system_reopen() { system_reopen_.store(false); }
 
   // ---- the stop, in the stop flow's order ----
   // Stops the device monitor (bounded by its own wait); false when there was none.
@@ -175,13 +179,16 @@ class RecordingManager final : public ActiveRecording, public std::enable_shared
   std::shared_ptr<Activity> activity_;  // the queue monitor's view of the state
   std::shared_ptr<capture::ResourceRegistry> registry_;
   std::unique_ptr<capture::SessionResourceGuard> registry_guard_;
-  std::shared_ptr<platform::pulse::PulseClient> pulse_;
+  // The connection of the recording's streams to the sound server.
+  std::shared_ptr<platform::pulse::PulseClient> sound_server();
+  std::mutex reconnect_mu_;  // one reconnection at a time; held only while connecting
+  mutable std::mutex pulse_mu_;
+  std::shared_ptr<platform::pulse::PulseClient> pulse_;  // guarded by pulse_mu_
   std::shared_ptr<persistence::RecordingSaver> saver_;
   std::unique_ptr<capture::AudioPipelineManager> pipeline_;
   std::unique_ptr<devices::DeviceMonitor> monitor_;
   std::atomic<bool> auto_save_{true};
   std::atomic<bool> truth_writer_{false};
-  std::atomic<bool> system_reopen_{false};
 
   mutable std::mutex streams_mu_;
   std::unique_ptr<capture::AudioStreamManager> streams_;  // guarded by streams_mu_

@@ -154,6 +154,7 @@ void RecordingState::reset() {
   {
     std::lock_guard lk(total_mu_);
     total_paused_ = std::chrono::nanoseconds::zero();
+    pauses_.clear();
   }
   {
     std::lock_guard lk(snapshot_mu_);
@@ -202,7 +203,22 @@ Status RecordingState::pause() {
     pause_started_ = clock_.steady();
   }
   CV_INFO(kLog, "Recording paused");
+  call_pause_hook(true);
   return ok_status();
+}
+
+void RecordingState::set_pause_hook(std::function<void(bool)> hook) {
+  std::lock_guard lk(pause_hook_mu_);
+  pause_hook_ = std::move(hook);
+}
+
+void RecordingState::call_pause_hook(bool paused) {
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard lk(pause_hook_mu_);
+    hook = pause_hook_;
+  }
+  if (hook) hook(paused);
 }
 
 Status RecordingState::resume() {
@@ -218,10 +234,12 @@ Status RecordingState::resume() {
     {
       std::lock_guard lk(total_mu_);
       total_paused_ += std::chrono::duration_cast<std::chrono::nanoseconds>(length);
+      pauses_.push_back({seconds(began->time_since_epoch()), seconds(length)});
     }
     CV_INFO(kLog, "Recording resumed after pause of {:.2f}s", seconds(length));
   }
   is_paused_.store(false);
+  call_pause_hook(false);
   if (asleep_.load()) {
     CV_INFO(kLog, "[POWER] resumed by the user while asleep: running the wake steps");
     (void)run_wake_steps(clock_.wall());
@@ -306,6 +324,26 @@ void RecordingState::set_pipeline_sender(Sender<PipelineChunk> sender) {
 
 Status RecordingState::send_to_pipeline(PipelineChunk chunk) {
   if (is_paused_.load()) return ok_status();  // audio of a pause is dropped
+  // The pipeline's timeline is the recording's active time: the pauses
+  // before a chunk's capture come out of its capture instant, so that a
+  // pause is no hole in it. A chunk captured in a pause (handed over once
+  // the pause ended) is audio of the pause.
+  if (chunk.timestamp > 0.0) {
+    const double first = chunk.timestamp - (chunk.sample_rate ? static_cast<double>(chunk.samples.size()) /
+                                                                    static_cast<double>(chunk.sample_rate)
+                                                              : 0.0);
+    double before = 0;
+    {
+      std::lock_guard lk(total_mu_);
+      for (const auto& p : pauses_) {
+        if (first >= p.start_s + p.length_s)
+          before += p.length_s;
+        else if (first >= p.start_s)
+          return ok_status();
+      }
+    }
+    chunk.timestamp = std::max(chunk.timestamp - before, 1e-9);
+  }
   std::lock_guard lk(sender_mu_);
   if (!sender_.valid()) return Error::unavailable("Audio pipeline not ready - no sender available");
   if (!sender_.send(std::move(chunk))) return Error::failed("Failed to send audio chunk");

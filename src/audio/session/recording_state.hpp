@@ -133,7 +133,9 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   void set_system_device(std::shared_ptr<const devices::AudioDevice> device);
   void set_pipeline_sender(Sender<PipelineChunk> sender);
   // Dropped while paused (ok); "Audio pipeline not ready - no sender
-  // available"; "Failed to send audio chunk" when the pipeline is gone.
+  // available"; "Failed to send audio chunk" when the pipeline is gone. The
+  // chunk's capture instant goes on as the recording's active time (less
+  // the pauses before it); a chunk captured in a pause is dropped too.
   [[nodiscard]] Status send_to_pipeline(PipelineChunk chunk);
   void set_runtime_error_sink(RuntimeErrorSink sink);
   void set_track_status_sink(TrackStatusSink sink);
@@ -146,6 +148,8 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   bool sleep_pause() const { return sleep_pause_.load(); }
   // Fired once by the system track's first sound (take_stream_flag).
   void set_system_resume_hook(std::function<void()> hook);
+  // Called, with no lock held, when the recording pauses (true) and resumes (false).
+  void set_pause_hook(std::function<void(bool paused)> hook);
   // Called when a capture stream of this recording is armed.
   void set_stream_armed_hook(
       std::function<void(TrackKind, std::uint32_t, std::uint16_t, const std::shared_ptr<capture::CaptureStats>&)> hook);
@@ -163,6 +167,13 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   // ---- failures ----
   void track_open_failed(TrackKind track);
   void clear_awaiting_reopen(TrackKind track);
+  // The system-reopen flag, taken by compare-and-swap so that two system
+  // reopens of this recording never overlap; false when one holds it.
+  bool try_begin_system_reopen() {
+    bool expected = false;
+    return system_reopen_.compare_exchange_strong(expected, true);
+  }
+  void end_system_reopen() { system_reopen_.store(false); }
   capture::TrackCounters track_state(TrackKind track) const { return track_counters(track); }
   bool both_tracks_failed() const;
   // The live branch could not feed the pipeline.
@@ -215,6 +226,7 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   std::atomic<std::uint64_t> wake_generation_{0};
   std::atomic<std::int32_t> failure_reports_{0};
   std::atomic<bool> session_error_reported_{false}, pipeline_lost_reported_{false};
+  std::atomic<bool> system_reopen_{false};
   std::atomic<bool> track_restart_{true}, mixer_sample_clock_{true}, sleep_pause_{true};
 
   mutable std::mutex mic_mu_;
@@ -242,6 +254,9 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   std::mutex resume_hook_mu_;
   std::function<void()> resume_hook_;  // guarded by resume_hook_mu_
   bool resume_hook_fired_ = false;     // guarded by resume_hook_mu_
+  std::mutex pause_hook_mu_;
+  std::function<void(bool)> pause_hook_;  // guarded by pause_hook_mu_
+  void call_pause_hook(bool paused);
   std::mutex armed_hook_mu_;
   std::function<void(TrackKind, std::uint32_t, std::uint16_t, const std::shared_ptr<capture::CaptureStats>&)>
       armed_hook_;  // guarded by armed_hook_mu_
@@ -259,6 +274,12 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   std::optional<std::chrono::steady_clock::time_point> pause_started_;  // guarded by pause_mu_
   mutable std::mutex total_mu_;
   std::chrono::nanoseconds total_paused_{0};  // guarded by total_mu_
+  // The finished pauses, on the capture clock (the steady clock's seconds,
+  // as chunks carry their capture instants).
+  struct PauseSpan {
+    double start_s = 0, length_s = 0;
+  };
+  std::vector<PauseSpan> pauses_;  // guarded by total_mu_
   mutable std::mutex snapshot_mu_;
   std::optional<RecordingSettingsSnapshot> snapshot_;  // guarded by snapshot_mu_
   mutable std::mutex sleep_mu_;

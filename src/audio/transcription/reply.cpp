@@ -24,6 +24,11 @@ constexpr std::string_view kAuthFailed = "Authentication failed: invalid API key
 constexpr std::string_view kEmptyBody = "Empty response from transcription API";
 constexpr std::string_view kHtmlBody =
     "Received HTML instead of transcription. The API server may be behind a proxy or down for maintenance.";
+// Answers that are neither of the service's forms nor text: kept as a line
+// they would put bytes or half a JSON reply into the transcript.
+constexpr std::string_view kNotText = "Unreadable response from transcription API: it is not UTF-8 text";
+constexpr std::string_view kBrokenJson =
+    "Unreadable response from transcription API: its JSON is cut short or is not a transcription";
 
 template <class T, class F>
 std::vector<T> read_list(const json& v, F item) {
@@ -182,6 +187,8 @@ TxResult<EngineTranscript> parse_transcription_response(long status, std::string
 
   const std::string_view t = text::trim(body);
   if (t.empty()) return TranscriptionError::engine_failed(std::string(kEmptyBody));
+  if (!text::is_valid_utf8(t)) return TranscriptionError::engine_failed(std::string(kNotText));
+  if (t.front() == '{' || t.front() == '[') return TranscriptionError::engine_failed(std::string(kBrokenJson));
   const std::string lower = text::ascii_lower(t.substr(0, 16));
   if (lower.starts_with("<html") || lower.starts_with("<!doctype") || lower.starts_with("<head"))
     return TranscriptionError::engine_failed(std::string(kHtmlBody));

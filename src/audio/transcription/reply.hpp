@@ -63,8 +63,10 @@ std::string redacted_error_excerpt(std::string_view body);
 
 // One exchange's status and body as a transcript: 429, 401 and other errors
 // of 400 and above fail with fixed or redacted messages; a success body is
-// read as the detailed reply, else the minimal one, else plain text (blank
-// and HTML bodies fail). Errors are always EngineFailed.
+// read as the detailed reply, else the minimal one, else plain text. Blank
+// and HTML bodies fail, and so do bodies that are not UTF-8 and JSON that is
+// neither reply (cut short, or another object): the request failed, its
+// audio is untranscribed. Errors are always EngineFailed.
 [[nodiscard]] TxResult<EngineTranscript> parse_transcription_response(long status, std::string_view body);
 
 }  // namespace corvane::audio::transcription
