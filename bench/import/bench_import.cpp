@@ -221,19 +221,23 @@ std::map<std::string, Figures> results;
 // The engine's own time over the windows the import plans for the same file.
 double engine_time(const fs::path& file, std::size_t& windows) {
   namespace capture = audio::capture;
-  auto decoded = audio::persistence::decode_audio_file(file);
-  if (!decoded) die("decode: " + decoded.error().message);
-  auto samples = capture::resample_and_normalize(*decoded);
-  if (!samples) die("resample: " + samples.error().message);
-  const double duration = decoded->duration_secs;
-  decoded->samples.clear();
-  decoded->samples.shrink_to_fit();
+  // The file at 16 kHz as the import's streamed pass makes it.
+  std::vector<float> pcm;
+  auto streamed = audio::persistence::stream_audio_file_at_pipeline_rate(
+      file,
+      [&pcm](std::span<const float> block) {
+        pcm.insert(pcm.end(), block.begin(), block.end());
+        return ok_status();
+      },
+      [&pcm] { pcm.clear(); });
+  if (!streamed) die("decode: " + streamed.error().text());
+  const double duration = streamed->source.duration_secs;
   // Speech and windows as the import finds them: the batch detector, then the window plan.
   const auto t = capture::vad::batch_vad_thresholds();
   auto detector = capture::vad::ContinuousVadProcessor::create(capture::kPipelineRate, 2000, t.positive, t.negative, 250,
                                                                /*keep_segment_samples=*/false);
   if (!detector) die("vad: " + detector.error().message);
-  auto found = (*detector)->process_audio(*samples);
+  auto found = (*detector)->process_audio(pcm);
   if (!found) die("vad: " + found.error().message);
   auto rest = (*detector)->flush();
   if (!rest) die("vad: " + rest.error().message);
@@ -242,9 +246,9 @@ double engine_time(const fs::path& file, std::size_t& windows) {
     for (const auto& s : *part) spans.push_back({std::nullopt, s.start_ms / 1000.0, s.end_ms / 1000.0});
   std::vector<std::vector<float>> chunks;
   for (const auto& w : audio::transcription::plan_coarse_windows(spans, duration, {}))
-    if (auto r = audio::transcription::window_sample_range(w, samples->size()))
-      chunks.emplace_back(samples->begin() + static_cast<std::ptrdiff_t>(r->first),
-                          samples->begin() + static_cast<std::ptrdiff_t>(r->last));
+    if (auto r = audio::transcription::window_sample_range(w, pcm.size()))
+      chunks.emplace_back(pcm.begin() + static_cast<std::ptrdiff_t>(r->first),
+                          pcm.begin() + static_cast<std::ptrdiff_t>(r->last));
   windows = chunks.size();
   auto engines = backend().running->ctx->states().get<audio::transcription::TranscriptionContext>()->engines();
   auto engine = engines->ensure(audio::transcription::LocalEngineKind::Whisper);

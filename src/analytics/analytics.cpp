@@ -64,8 +64,9 @@ void track_event(std::string_view event_name, std::optional<Properties> properti
   if (auto a = installed_analytics()) a->track_event(event_name, std::move(properties));
 }
 
-void track_meeting_ended(const MeetingEndReport& report, std::chrono::milliseconds limit) {
-  if (auto a = installed_analytics()) a->track_meeting_ended(report, limit);
+Status track_meeting_ended(const MeetingEndReport& report) {
+  if (auto a = installed_analytics()) return a->track_meeting_ended(report);
+  return ok_status();
 }
 
 std::string_view speaker_count_bucket_text(std::optional<std::uint64_t> count) {

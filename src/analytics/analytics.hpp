@@ -1,7 +1,8 @@
 #pragma once
 // Usage analytics: what the rest of the program calls to count something.
 //
-// Every function here is safe from any thread and never fails. Nothing
+// Every function here is safe from any thread and never fails (only the
+// meeting-end report says whether its send failed). Nothing
 // leaves the machine unless the front end switched analytics on for this run
 // (`init_analytics`) and identified the user (`identify_user`); the capture
 // then adds the program version and the open session, drops deny-listed
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace corvane::analytics {
 
@@ -53,13 +56,10 @@ struct MeetingEndReport {
   bool had_fatal_error = false;
 };
 
-// The longest the stop flow waits for its report.
-inline constexpr std::chrono::milliseconds kMeetingEndReportLimit{30'000};
-
-// Captures "meeting_ended" and waits for it, but never longer than `limit`:
-// past it the caller goes on and the send finishes (or fails) on its own.
-void track_meeting_ended(const MeetingEndReport& report,
-                         std::chrono::milliseconds limit = kMeetingEndReportLimit);
+// Captures "meeting_ended" on the calling thread, blocking for the send: an
+// error when the send failed (the caller bounds its wait). Nothing to do,
+// and success, while analytics is off.
+[[nodiscard]] Status track_meeting_ended(const MeetingEndReport& report);
 
 // ---- speaker identification runs ----
 

@@ -94,23 +94,24 @@ AnalyticsClient::AnalyticsClient(AnalyticsConfig config, std::shared_ptr<RateLim
 
 AnalyticsClient::~AnalyticsClient() = default;
 
-bool AnalyticsClient::capture(std::string_view event_name, std::optional<Properties> properties) {
+DeliveryResult AnalyticsClient::capture(std::string_view event_name, std::optional<Properties> properties) {
   if (!can_send()) {
     CV_DEBUG(kLog, "Analytics client not initialized, skipping event '{}'", event_name);
-    return false;
+    return {};
   }
   auto user = user_id();
   if (!user) {
     CV_WARN(kLog, "⚠️ [Analytics] Attempted to track event '{}' before user identification", event_name);
-    return false;
+    return {};
   }
-  if (!limiter_->admit(limiter_key(event_name, properties))) return false;
+  if (!limiter_->admit(limiter_key(event_name, properties))) return {};
 
   // A finished report window with refusals goes out first. The nested
   // capture is always admitted and finds no report (taking it restarted the
   // window); when it fails, the counts wait for the next report.
   if (auto report = limiter_->take_clipped_report()) {
-    if (!capture(kClippedReportEvent, clipped_report_properties(*report))) limiter_->restore_clipped_report(*report);
+    if (!capture(kClippedReportEvent, clipped_report_properties(*report)).sent())
+      limiter_->restore_clipped_report(*report);
   }
 
   Properties p = properties ? std::move(*properties) : Properties{};
@@ -122,18 +123,10 @@ bool AnalyticsClient::capture(std::string_view event_name, std::optional<Propert
   }
   ServiceEvent ev = make_service_event(std::string(event_name), std::move(*user), without_sensitive_keys(std::move(p)));
 
-  const DeliveryResult r = deliver(ev);
-  switch (r.outcome) {
-    case Delivery::Sent:
-      CV_INFO(kLog, "✅ [Analytics] Successfully tracked event '{}'", event_name);
-      return true;
-    case Delivery::Failed:
-      CV_ERROR(kLog, "❌ [Analytics] Failed to capture event '{}': {}", event_name, r.error);
-      return false;
-    case Delivery::Skipped:
-      return false;
-  }
-  return false;
+  DeliveryResult r = deliver(ev);
+  if (r.outcome == Delivery::Sent) CV_INFO(kLog, "✅ [Analytics] Successfully tracked event '{}'", event_name);
+  if (r.outcome == Delivery::Failed) CV_ERROR(kLog, "❌ [Analytics] Failed to capture event '{}': {}", event_name, r.error);
+  return r;
 }
 
 DeliveryResult AnalyticsClient::deliver(const ServiceEvent& event) {

@@ -54,6 +54,7 @@ enum class Delivery { Sent, Failed, Skipped };
 struct DeliveryResult {
   Delivery outcome = Delivery::Skipped;
   std::string error;  // Failed: what went wrong
+  bool sent() const { return outcome == Delivery::Sent; }
 };
 
 class AnalyticsClient {
@@ -70,8 +71,10 @@ class AnalyticsClient {
 
   // The whole capture road: identification check, rate limits, the hourly
   // clipped report, app version and session properties, the sensitive-key
-  // filter, one send. True when the service accepted the event.
-  bool capture(std::string_view event_name, std::optional<Properties> properties);
+  // filter, one send. Sent when the service accepted the event; Failed (with
+  // why) when the send failed; Skipped when the road held it back (no
+  // consent or user yet, a rate limit, the client shut down).
+  DeliveryResult capture(std::string_view event_name, std::optional<Properties> properties);
   // Sends one event as it is (no limiter, no added properties) unless the
   // client was shut down.
   DeliveryResult deliver(const ServiceEvent& event);

@@ -2,8 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <future>
-
 #include "analytics/client.hpp"
 #include "analytics/properties.hpp"
 #include "core/log.hpp"
@@ -112,7 +110,7 @@ void Analytics::track_event(std::string_view event_name, std::optional<Propertie
 
 bool Analytics::capture_reported(std::string_view event_name, Properties properties) {
   auto c = client();
-  return c && c->capture(event_name, std::move(properties));
+  return c && c->capture(event_name, std::move(properties)).sent();
 }
 
 bool Analytics::track_daily_active_user() {
@@ -122,7 +120,7 @@ bool Analytics::track_daily_active_user() {
     CV_WARN(kLog, "Attempted to track daily active user before user identification");
     return false;
   }
-  return c->capture("daily_active_user", daily_active_user_properties());
+  return c->capture("daily_active_user", daily_active_user_properties()).sent();
 }
 
 bool Analytics::track_user_first_launch() {
@@ -130,25 +128,20 @@ bool Analytics::track_user_first_launch() {
   if (!c) return false;
   Properties p{{"timestamp", now_timestamp_text()}};
   add_app_version(p);
-  return c->capture("user_first_launch", std::move(p));
+  return c->capture("user_first_launch", std::move(p)).sent();
 }
 
 bool Analytics::track_app_updated(std::string_view from_version, std::string_view to_version) {
   auto c = client();
-  return c && c->capture("app_updated", app_updated_properties(from_version, to_version));
+  return c && c->capture("app_updated", app_updated_properties(from_version, to_version)).sent();
 }
 
-void Analytics::track_meeting_ended(const MeetingEndReport& report, std::chrono::milliseconds limit) {
+Status Analytics::track_meeting_ended(const MeetingEndReport& report) {
   auto c = client();
-  if (!c) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  runtime_->post([c, properties = meeting_ended_properties(report), done]() mutable {
-    c->capture("meeting_ended", std::move(properties));
-    done->set_value();
-  });
-  if (finished.wait_for(limit) != std::future_status::ready)
-    CV_WARN(kLog, "The meeting-end report did not finish within {} ms; going on without it", limit.count());
+  if (!c) return ok_status();
+  auto r = c->capture("meeting_ended", meeting_ended_properties(report));
+  if (r.outcome == Delivery::Failed) return Error::failed(std::move(r.error));
+  return ok_status();
 }
 
 // ---- background captures ----

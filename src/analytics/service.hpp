@@ -82,8 +82,9 @@ class Analytics {
   bool track_daily_active_user();
   bool track_user_first_launch();
   bool track_app_updated(std::string_view from_version, std::string_view to_version);
-  // "meeting_ended", waited for at most `limit`.
-  void track_meeting_ended(const MeetingEndReport& report, std::chrono::milliseconds limit);
+  // "meeting_ended", captured on the calling thread (it blocks for the send);
+  // an error when the send failed. Nothing to do without a client.
+  [[nodiscard]] Status track_meeting_ended(const MeetingEndReport& report);
 
   // The slot's client (none when analytics is off).
   std::shared_ptr<AnalyticsClient> client() const;

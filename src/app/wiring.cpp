@@ -465,6 +465,11 @@ void wire_system_error_notice(AppContext& ctx) {
   hooks->show_system_error_notice = [c](const std::string&, const std::string& body) {
     return notifications::show_system_error_notification(*c, body);
   };
+  hooks->show_system_error_through_manager = [c](const std::string& body) -> std::optional<Status> {
+    auto center = c->states().get<notifications::NotificationCenter>();
+    if (!center) return std::nullopt;
+    return center->show_system_error_through_manager(body);
+  };
 }
 
 // Notices and recordings reach meeting detection's tracking; the recording

@@ -140,6 +140,11 @@ struct AppHooks {
   // the user's notification settings allow system errors; an error when it
   // could not be shown. Unset: the notification system is not ready.
   std::function<Status(const std::string& title, const std::string& body)> show_system_error_notice;
+  // The same notice ("Corvane Error", `body`) through the notification
+  // manager that start-up stored, on the calling thread: none when no
+  // manager is stored (none is made for it), else the manager's answer.
+  // Unset: the notification system is not in this run.
+  std::function<std::optional<Status>(const std::string& body)> show_system_error_through_manager;
   // The start-up's window (the desktop host sets both before the start-up
   // steps run; unset in runs without a window). Called on the start-up's
   // thread. Shows what the start waits for, or why it cannot start, in the

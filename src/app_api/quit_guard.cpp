@@ -60,8 +60,10 @@ QuitDecision handle_exit_requested(AppContext& ctx, bool can_hold) {
   }
 
   if (auto hooks = ctx.states().get<AppHooks>(); hooks && hooks->show_main_window) hooks->show_main_window();
-  ctx.events().emit(kQuitBlockedEvent, nlohmann::ordered_json(p));
-  CV_INFO(kTarget, "Quit blocked, emitted quit-blocked-by-active-work");
+  if (auto sent = ctx.events().deliver(kQuitBlockedEvent, nlohmann::ordered_json(p)); sent)
+    CV_INFO(kTarget, "Quit blocked, emitted quit-blocked-by-active-work");
+  else
+    CV_ERROR(kTarget, "Failed to emit quit-blocked-by-active-work: {}", sent.error().message);
   if (!can_hold) {
     CV_WARN(kTarget, "ExitRequested cannot be held back; exiting with active work (has_recording={} active_jobs={} "
                      "has_transfer={})",

@@ -3,6 +3,7 @@
 
 #include "config/detail/json_rules.hpp"
 #include "config/records_json.hpp"
+#include "core/record_reader.hpp"
 #include "core/records.hpp"
 
 namespace corvane::config {
@@ -486,7 +487,10 @@ SpeakerLabelsRequest read_labels(const json& v) {
   }                                                                                           \
   template <>                                                                                 \
   Result<T> from_json_text<T>(std::string_view text) {                                        \
-    return guarded<T>([&] { return READ(detail::parse_strict(text)); });                      \
+    return guarded<T>([&] {                                                                   \
+      const json doc = detail::parse_strict(text);                                            \
+      return rec::read_parsed(text, doc, READ);                                               \
+    });                                                                                       \
   }
 
 #define CORVANE_DEFINE_WRITES(T, VALUE, SECTION)                                              \

@@ -19,10 +19,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;  // on the caller's stack
 
 StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view content,
                                                  AtomicWriteOptions options) {
+  // The system's text alone: every caller says what it was writing.
   bool at_rename = false;
-  auto fail = [&](const std::string& what) {
-    return AtomicWriteError{what + ": " + std::strerror(errno), errno, at_rename};
-  };
+  auto fail = [&] { return AtomicWriteError{os_error_text(errno), errno, at_rename}; };
   // An empty target or a bare root names no file that could be replaced.
   if (path.empty() || path == path.root_path())
     return AtomicWriteError{"Missing parent directory for " + path.string(), 0, false};
@@ -42,16 +41,16 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
                               std::to_string(counter.fetch_add(1)))
                      : dir / options.temp_name;
   if (!options.temp_name.empty() && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return fail("cannot remove old temporary file");
+    return fail();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-  if (fd < 0) return fail("cannot create temporary file");
+  if (fd < 0) return fail();
   // The mode given to open() is filtered by the umask; set it exactly.
   if (::fchmod(fd, options.mode) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     errno = e;
-    return fail("cannot set file permissions");
+    return fail();
   }
   const char* p = content.data();
   size_t left = content.size();
@@ -63,7 +62,7 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
       ::close(fd);
       ::unlink(tmp.c_str());
       errno = e;
-      return fail("cannot write file");
+      return fail();
     }
     if (n == 0) {
       // A write that takes nothing would never finish the buffer.
@@ -78,14 +77,14 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
-    return fail("cannot flush file");
+    return fail();
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
     at_rename = true;
-    return fail("cannot replace file");
+    return fail();
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -18,9 +18,12 @@ struct AtomicWriteOptions {
   std::string temp_name;         // name of the temporary sibling (default: a unique hidden name)
 };
 
-// Why an atomic write failed: the text for people ("cannot write file:
-// No space left on device"), the OS error number, and whether only the final
-// rename failed (the content itself was written and flushed).
+// Why an atomic write failed: the system's text for the error ("No space
+// left on device (os error 28)"; "Missing parent directory for <path>" and
+// "failed to write whole buffer" are the only texts of its own), the OS
+// error number, and whether only the final rename failed (the content
+// itself was written and flushed). It names no file and no step: the caller
+// puts its own words in front.
 struct AtomicWriteError {
   std::string message;
   int os_error = 0;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records.hpp"
@@ -32,13 +33,52 @@ struct DuplicateKey {
   std::string key;
 };
 struct DuplicateFieldError : RecordError {
-  explicit DuplicateFieldError(DuplicateKey d);  // what(): "duplicate field `k`"
+  // what(): "duplicate field `k`" and `place`.
+  DuplicateFieldError(DuplicateKey d, std::string_view place);
   DuplicateKey where;
 };
 
-// Parses JSON text; a key that occurs twice in one object fails with
-// DuplicateFieldError; syntax errors carry the position.
-json parse_text(std::string_view text);
+// Parses JSON text (the parser's callback, when given, sees every event).
+// A syntax error fails with the parser's words and their place ("syntax
+// error while parsing object - ... at line 2 column 7"; text after the
+// document: "trailing characters at ..."), as does a number beyond a double;
+// with `max_depth`, nesting deeper than that fails with "recursion limit
+// exceeded" at the bracket that went too deep.
+json parse_json(std::string_view text, const json::parser_callback_t& cb = nullptr, std::size_t max_depth = 0);
+
+// Parses JSON text as parse_json does; a key that occurs twice in one
+// object fails with DuplicateFieldError, placed where it came again.
+json parse_text(std::string_view text, std::size_t max_depth = 0);
+
+// Throws the reader's failure at `at` (the value at fault, or the object
+// whose `key` is), for a read from text to place.
+[[noreturn]] void fail_at(const json& at, std::string message, std::optional<std::string> key = std::nullopt);
+
+// The failure of reading `doc`, parsed from `text`, with its place in the
+// text after the message; the end of the document when the value at fault
+// is not part of `doc` (the reader worked on a copy). A failure already
+// placed comes back as it is.
+RecordError placed_in_text(const RecordError& e, std::string_view text, const json& doc);
+// " at line L column C" of the first key given twice in `text`.
+std::string first_duplicate_place(std::string_view text);
+
+// Runs `read` on `doc`, parsed from `text`: a RecordError it throws gets
+// its place in the text.
+template <class F>
+auto read_parsed(std::string_view text, const json& doc, F&& read) -> decltype(read(doc)) {
+  try {
+    return read(doc);
+  } catch (const RecordError& e) {
+    throw placed_in_text(e, text, doc);
+  }
+}
+// A record read from JSON text: parse_text, then `read` of the document,
+// every failure with its place.
+template <class F>
+auto read_text(std::string_view text, F&& read) {
+  const json doc = parse_text(text);
+  return read_parsed(text, doc, std::forward<F>(read));
+}
 
 // The command channel's refusal of one argument:
 // "invalid args `key` for command `command`: detail".

@@ -27,7 +27,7 @@ std::string describe_found(const json& v) {
 }
 
 void fail_type(const json& v, std::string_view expected) {
-  throw RecordError("invalid type: " + describe_found(v) + ", expected " + std::string(expected));
+  fail_at(v, "invalid type: " + describe_found(v) + ", expected " + std::string(expected));
 }
 
 std::string list_names(const std::vector<std::string_view>& names) {
@@ -54,7 +54,7 @@ struct DupTracker {
 };
 }  // namespace
 
-json parse_text(std::string_view text) {
+json parse_text(std::string_view text, std::size_t max_depth) {
   DupTracker t;
   json::parser_callback_t cb = [&t](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
@@ -80,20 +80,17 @@ json parse_text(std::string_view text) {
     }
     return true;
   };
-  json out;
-  try {
-    out = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::parse_error& e) {
-    std::string s = e.what();
-    if (auto p = s.find("] "); p != std::string::npos) s = s.substr(p + 2);
-    throw RecordError(s);
+  json out = parse_json(text, cb, max_depth);
+  if (t.dup) {
+    DuplicateFieldError e(std::move(*t.dup), first_duplicate_place(text));
+    e.placed = true;
+    throw e;
   }
-  if (t.dup) throw DuplicateFieldError(std::move(*t.dup));
   return out;
 }
 
-DuplicateFieldError::DuplicateFieldError(DuplicateKey d)
-    : RecordError("duplicate field `" + d.key + "`"), where(std::move(d)) {}
+DuplicateFieldError::DuplicateFieldError(DuplicateKey d, std::string_view place)
+    : RecordError("duplicate field `" + d.key + "`" + std::string(place)), where(std::move(d)) {}
 
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view detail) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
@@ -117,7 +114,7 @@ float read_f32(const json& v) {
 }
 std::int64_t read_int(const json& v, std::int64_t lo, std::int64_t hi, std::string_view type_name) {
   auto out_of_range = [&]() -> std::int64_t {
-    throw RecordError("invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name));
+    fail_at(v, "invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name));
   };
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
@@ -135,7 +132,7 @@ std::uint64_t read_uint(const json& v, std::uint64_t hi, std::string_view type_n
   if (v.is_number_unsigned() || v.is_number_integer()) {
     bool neg = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
     if (neg || v.get<std::uint64_t>() > hi)
-      throw RecordError("invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name));
+      fail_at(v, "invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name));
     return v.get<std::uint64_t>();
   }
   fail_type(v, type_name);
@@ -145,7 +142,7 @@ std::size_t read_tag(const json& v, const std::vector<std::string_view>& tags) {
   const auto& s = v.get_ref<const std::string&>();
   for (std::size_t i = 0; i < tags.size(); ++i)
     if (s == tags[i]) return i;
-  throw RecordError("unknown variant `" + s + "`, expected " + list_names(tags));
+  fail_at(v, "unknown variant `" + s + "`, expected " + list_names(tags));
 }
 
 json float_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -176,10 +173,8 @@ ObjectReader::ObjectReader(const json& v, std::string_view struct_name, std::vec
     array_form_ = true;
     const std::size_t n = fields_.size();
     auto expected = "struct " + name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-    if (v.size() > n)
-      throw RecordError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    if (v.size() < n && !all_optional)
-      throw RecordError("invalid length " + std::to_string(v.size()) + ", expected " + expected);
+    if (v.size() > n) fail_at(v, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    if (v.size() < n && !all_optional) fail_at(v, "invalid length " + std::to_string(v.size()) + ", expected " + expected);
     return;
   }
   if (!v.is_object()) fail_type(v, "struct " + name_);
@@ -187,7 +182,7 @@ ObjectReader::ObjectReader(const json& v, std::string_view struct_name, std::vec
     for (auto it = v.begin(); it != v.end(); ++it) {
       bool known = false;
       for (auto f : fields_) known = known || it.key() == f;
-      if (!known) throw RecordError("unknown field `" + it.key() + "`, expected " + list_names(fields_));
+      if (!known) fail_at(v, "unknown field `" + it.key() + "`, expected " + list_names(fields_), it.key());
     }
   }
 }
@@ -204,7 +199,7 @@ const json* ObjectReader::find(std::string_view field) const {
 
 const json& ObjectReader::need(std::string_view field) const {
   const json* v = find(field);
-  if (!v) throw RecordError("missing field `" + std::string(field) + "`");
+  if (!v) fail_at(src_, "missing field `" + std::string(field) + "`");
   return *v;
 }
 

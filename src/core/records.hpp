@@ -10,7 +10,8 @@
 //  - an unknown enumeration tag: "unknown variant `t`, expected one of ...";
 //  - floats that are not finite are written as null.
 // Reads throw RecordError (core/record_reader.hpp); callers turn its text
-// into their own error.
+// into their own error. A read from JSON text puts the place of the fault
+// after the message: "missing field `f` at line 1 column 12".
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -28,6 +29,12 @@ namespace corvane {
 // A record read that broke one of the rules above; what() is the message.
 struct RecordError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  // Where the reader found the fault, for a read from text to name its
+  // place: the JSON value at fault (a wrong value, or the object or array
+  // that lacks a field or elements), or with `key` that key of the object.
+  const void* at = nullptr;
+  std::optional<std::string> key;
+  bool placed = false;  // what() already ends with the place in the text
 };
 
 // ---- enumerations shared by several areas ----

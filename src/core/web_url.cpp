@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/unicode_text.hpp"
@@ -157,6 +159,97 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space
   return decode_percent(s, plus_as_space, true);
 }
 
+namespace {
+
+// Code points no host may hold (the URL Standard's forbidden host code
+// points): what an opaque host, one of a scheme without host rules, is
+// checked against.
+bool forbidden_in_host(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
+    case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::string> parse_ipv6(std::string_view host) {
+  // "[...]" with hex digits, colons and dots inside.
+  if (host.size() < 2 || host.back() != ']') return Error::invalid("invalid IPv6 address");
+  for (char c : host.substr(1, host.size() - 2))
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return Error::invalid("invalid IPv6 address");
+  return text::ascii_lower(host);
+}
+
+// The host of a scheme with host rules (http, https, ws, wss, ftp, file):
+// percent-decoded, in its ASCII form, an IPv4 address in dotted decimal.
+Result<std::string> parse_domain_host(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return parse_ipv6(host);
+  CORVANE_TRY(ascii, domain_to_ascii(*decode_percent(host, false, false)));
+  if (ascii.empty()) return Error::invalid("invalid international domain name");
+  for (char c : ascii)
+    if (forbidden_in_domain(static_cast<unsigned char>(c))) return Error::invalid("invalid domain character");
+  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
+  return ascii;
+}
+
+Result<std::string> parse_opaque_host(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return parse_ipv6(host);
+  for (char c : host)
+    if (forbidden_in_host(static_cast<unsigned char>(c))) return Error::invalid("invalid domain character");
+  return std::string(host);
+}
+
+// The authority ("user@host:port") into `url`. An empty host is refused
+// where the scheme has host rules, and everywhere after an "@" or before a port.
+Status parse_authority(std::string_view authority, bool host_rules, WebUrl& url) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = std::string(authority.substr(0, at + 1));
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return Error::invalid("empty host");
+  }
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return Error::invalid("invalid IPv6 address");
+    std::string_view behind = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!behind.empty()) {
+      if (behind.front() != ':') return Error::invalid("invalid IPv6 address");
+      port = behind.substr(1);
+    }
+  } else if (auto c = host.find(':'); c != std::string_view::npos) {
+    port = host.substr(c + 1);
+    host = host.substr(0, c);
+    if (host.empty()) return Error::invalid("empty host");
+  }
+  if (host.empty() && host_rules) return Error::invalid("empty host");
+  if (!host.empty()) {
+    CORVANE_TRY(parsed, host_rules ? parse_domain_host(host) : parse_opaque_host(host));
+    url.host = std::move(parsed);
+  }
+  if (port && !port->empty()) {
+    std::uint32_t value = 0;
+    for (char c : *port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return Error::invalid("invalid port number");
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return Error::invalid("invalid port number");
+    }
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  return ok_status();
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+}  // namespace
+
+// The URL is read whole, by the rules of its own scheme, before the scheme
+// is judged: an "ftp://" without a host is an invalid URL, not an ftp one.
 Result<WebUrl> parse_web_url(std::string_view text) {
   while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
@@ -176,66 +269,42 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   if (colon >= input.size() || input[colon] != ':') return Error::invalid("relative URL without a base");
   WebUrl url;
   url.scheme = text::ascii_lower(std::string_view(input).substr(0, colon));
-  if (url.scheme != "http" && url.scheme != "https") return Error::unsupported(url.scheme);
-
-  // Special schemes: any run of slashes (either kind) starts the authority.
   std::string_view rest = std::string_view(input).substr(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const std::size_t end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, end);
-  const std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    url.userinfo = std::string(authority.substr(0, at + 1));
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return Error::invalid("invalid IPv6 address");
-    for (char c : host.substr(1, close - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
-        return Error::invalid("invalid IPv6 address");
-    std::string_view behind = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!behind.empty()) {
-      if (behind.front() != ':') return Error::invalid("invalid IPv6 address");
-      port = behind.substr(1);
+  const bool web = url.scheme == "http" || url.scheme == "https";
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+
+  if (url.scheme == "file") {
+    // A host only after two slashes; it takes no port, and may be empty.
+    if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
+      rest.remove_prefix(2);
+      std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+      const bool drive = host.size() == 2 && std::isalpha(static_cast<unsigned char>(host[0])) &&
+                         (host[1] == ':' || host[1] == '|');
+      if (!host.empty() && !drive) CORVANE_CHECK(parse_domain_host(host));
     }
-  } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
+    return Error::unsupported(url.scheme);
   }
-  if (host.empty()) return Error::invalid("empty host");
-  if (host.front() == '[') {
-    url.host = text::ascii_lower(host);
-  } else {
-    CORVANE_TRY(ascii, domain_to_ascii(*decode_percent(host, false, false)));
-    if (ascii.empty()) return Error::invalid("invalid international domain name");
-    for (char c : ascii)
-      if (forbidden_in_domain(static_cast<unsigned char>(c))) return Error::invalid("invalid domain character");
-    if (ends_in_a_number(ascii)) {
-      CORVANE_TRY(address, parse_ipv4(ascii));
-      url.host = std::move(address);
-    } else {
-      url.host = std::move(ascii);
-    }
+  if (web || one_of(url.scheme, {"ws", "wss", "ftp"})) {
+    // Schemes with host rules: any run of slashes (either kind) starts the authority.
+    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+    const std::size_t end = rest.find_first_of("/\\?#");
+    CORVANE_CHECK(parse_authority(rest.substr(0, end), true, url));
+    if (!web) return Error::unsupported(url.scheme);
+    const std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    const std::size_t path_end = std::min(after.find_first_of("?#"), after.size());
+    url.path = std::string(after.substr(0, path_end));
+    // Backslashes count as slashes in the path of such a URL (not in its query or fragment).
+    std::replace(url.path.begin(), url.path.end(), '\\', '/');
+    url.tail = std::string(after.substr(path_end));
+    return url;
   }
-  if (!port.empty()) {
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return Error::invalid("invalid port number");
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return Error::invalid("invalid port number");
-    }
-    url.port = static_cast<std::uint16_t>(value);
+  // Any other scheme: an authority only after "//", with an opaque host;
+  // without one the rest is a path, which no text makes invalid.
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    rest.remove_prefix(2);
+    CORVANE_CHECK(parse_authority(rest.substr(0, rest.find_first_of("/?#")), false, url));
   }
-  const std::size_t path_end = std::min(after.find_first_of("?#"), after.size());
-  url.path = std::string(after.substr(0, path_end));
-  // Backslashes count as slashes in the path of a special URL (not in its query or fragment).
-  std::replace(url.path.begin(), url.path.end(), '\\', '/');
-  url.tail = std::string(after.substr(path_end));
-  return url;
+  return Error::unsupported(url.scheme);
 }
 
 }  // namespace corvane

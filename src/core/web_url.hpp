@@ -27,12 +27,14 @@ struct WebUrl {
   std::uint16_t effective_port() const { return port.value_or(scheme == "http" ? 80 : 443); }
 };
 
-// Fails with InvalidInput carrying the Standard's reason ("relative URL
-// without a base", "empty host", "invalid port number", "invalid IPv4
-// address", "invalid IPv6 address", "invalid international domain name",
-// "invalid domain character", "URLs more than 4 GB are not supported"), or
-// with Unsupported carrying the lower-cased scheme of a URL
-// that is not http or https.
+// The text is read whole, by its own scheme's rules (those of http for ws,
+// wss and ftp; file's; an opaque host for any other scheme), before its
+// scheme is judged. Fails with InvalidInput carrying the Standard's reason
+// ("relative URL without a base", "empty host", "invalid port number",
+// "invalid IPv4 address", "invalid IPv6 address", "invalid international
+// domain name", "invalid domain character", "URLs more than 4 GB are not
+// supported"), or, for a URL that reads but is not http or https, with
+// Unsupported carrying its lower-cased scheme.
 [[nodiscard]] Result<WebUrl> parse_web_url(std::string_view text);
 
 // One percent-encoded component: each "%XX" as its byte, "+" as a space when

@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "audio/capture/decoded_audio.hpp"
 #include "audio/capture/spill.hpp"
 #include "audio/capture/vad/speech_segment.hpp"
 #include "audio/transcription/engine.hpp"

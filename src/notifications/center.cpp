@@ -31,6 +31,7 @@ NotificationCenter::NotificationCenter(std::shared_ptr<NotificationServices> ser
   window_->set_action_handler([this](const std::string& id, const std::string& deep_link) {
     handlers_->handle_notification_action(id, deep_link);
   });
+  CV_INFO("app_lib::notifications::custom_window", "Windows notification window event handler registered");
 }
 
 NotificationCenter::~NotificationCenter() {
@@ -162,8 +163,14 @@ Status NotificationCenter::show_recording_stopped_notification() {
                               kStoppedFallbackBody);
 }
 
+std::optional<Status> NotificationCenter::show_system_error_through_manager(const std::string& message) {
+  auto manager = managers_.get();
+  if (!manager) return std::nullopt;
+  return manager->show_system_error_notification(message);
+}
+
 Status NotificationCenter::show_system_error_notification(const std::string& message) {
-  if (auto manager = managers_.get()) return manager->show_system_error_notification(message);
+  if (auto shown = show_system_error_through_manager(message)) return *shown;
   auto made = initialize_notification_manager();
   if (made) {
     managers_.store(*made);

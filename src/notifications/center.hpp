@@ -66,6 +66,11 @@ class NotificationCenter {
   [[nodiscard]] Status show_recording_started_notification(const std::optional<std::string>& meeting_name);
   [[nodiscard]] Status show_recording_stopped_notification();
   [[nodiscard]] Status show_system_error_notification(const std::string& message);
+  // The same through the manager the start-up stored only: none when no
+  // manager is stored (nothing is made for it), else the manager's answer
+  // (success also when the user's settings hold the notice back). Blocks
+  // for the desktop.
+  [[nodiscard]] std::optional<Status> show_system_error_through_manager(const std::string& message);
   // A recording another program started: always announced, straight on the
   // desktop ("Recording started for meeting: <label>", or the general text),
   // so that the user can tell the others in the meeting; no notification

@@ -105,7 +105,7 @@ Status save_locked(const fs::path& path, const NotificationSettings& settings) {
   options.mode = 0600;
   options.keep_mode = true;
   if (auto written = write_file_atomically(path, settings_file_text(settings), options); !written)
-    return Error::io(written.error().message);
+    return Error::io("Failed to write " + std::string(kSettingsFile) + ": " + written.error().message);
   CV_DEBUG(kTarget, "Saved notification settings to disk");
   return {};
 }
@@ -122,7 +122,7 @@ Result<NotificationSettings> settings_from_json(const json& value) {
 
 Result<NotificationSettings> settings_from_text(std::string_view text) {
   try {
-    return read_settings(rec::parse_text(text));
+    return rec::read_text(text, read_settings);
   } catch (const RecordError& e) {
     return Error::invalid(e.what());
   }

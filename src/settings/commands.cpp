@@ -135,11 +135,9 @@ Result<json> send_backend_request(const std::string& base, const std::optional<s
   CV_INFO(kLog, "Response body: {} chars", database::char_count(r->body));
   json parsed;
   try {
-    parsed = json::parse(r->body);
-  } catch (const json::parse_error& e) {
-    std::string why = e.what();  // "[json.exception.parse_error.101] parse error at line 1, ..."
-    if (auto p = why.find("] "); p != std::string::npos) why = why.substr(p + 2);
-    std::string message = "Failed to parse JSON: " + why;
+    parsed = rec::parse_json(r->body);
+  } catch (const RecordError& e) {
+    std::string message = std::string("Failed to parse JSON: ") + e.what();
     // The parser's text quotes a little of the body: the log gets it masked.
     CV_ERROR(kLog, "{}", redact_secrets(message));
     return Error::invalid(message);

@@ -19,12 +19,16 @@ constexpr const char* kLog = "app_lib::shortcut";
 namespace session = audio::session;
 
 void refused_notice(const HotkeyDeps& d, const std::string& text) {
-  if (!d.show_system_error_notice) {
+  if (!d.show_system_error_through_manager) {
     CV_WARN(kLog, "NotificationManagerState not managed; the refused hotkey Start went unreported");
     return;
   }
-  if (auto st = d.show_system_error_notice(kHotkeyErrorTitle, text); !st)
-    CV_ERROR(kLog, "Failed to show the refused hotkey Start: {}", st.error().message);
+  auto shown = d.show_system_error_through_manager(text);
+  if (!shown) {
+    CV_WARN(kLog, "Notification manager not initialized; the refused hotkey Start went unreported");
+    return;
+  }
+  if (!*shown) CV_ERROR(kLog, "Failed to show the refused hotkey Start: {}", shown->error().message);
 }
 
 Status stop(const HotkeyDeps& d) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -30,8 +31,10 @@ struct HotkeyDeps {
   std::shared_ptr<Tray> tray;        // null: no tray
   std::shared_ptr<Overlay> overlay;  // null: no pill
   std::filesystem::path app_data_dir;
-  // Shows a system-error notice (title, body); unset: notifications are not ready.
-  std::function<Status(const std::string& title, const std::string& body)> show_system_error_notice;
+  // Shows the "Corvane Error" notice with the body through the stored
+  // notification manager: none when no manager is stored, else its answer.
+  // Unset: the program has no notifications.
+  std::function<std::optional<Status>(const std::string& body)> show_system_error_through_manager;
   std::function<void(std::function<void()>)> spawn;  // a background task; unset: inline
 };
 

@@ -49,7 +49,8 @@ void on_hotkey(AppContext& ctx) {
     deps.tray = shell->tray;
     deps.overlay = shell->overlay;
     deps.app_data_dir = c->app_data_dir();
-    if (auto hooks = c->states().get<AppHooks>()) deps.show_system_error_notice = hooks->show_system_error_notice;
+    if (auto hooks = c->states().get<AppHooks>())
+      deps.show_system_error_through_manager = hooks->show_system_error_through_manager;
     deps.spawn = [c](std::function<void()> task) { c->runtime().post(std::move(task)); };
     (void)sh::handle_shortcut_action(deps);
   });

@@ -1,7 +1,6 @@
 #include "speakers/artifact.hpp"
 
 #include <cmath>
-#include <set>
 
 #include "core/record_reader.hpp"
 
@@ -13,44 +12,6 @@ using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxDepth = 128;
-
-// One JSON value with only whitespace after it; a key twice in one object
-// and nesting deeper than 128 are refused.
-json parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> dup;
-  bool too_deep = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (static_cast<std::size_t>(depth) >= kMaxDepth) too_deep = true;
-        if (ev == json::parse_event_t::object_start) keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!dup && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-          dup = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json out;
-  try {
-    out = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::parse_error& e) {
-    std::string s = e.what();
-    if (s.find("expected end of input") != std::string::npos) throw RecordError("trailing characters");
-    if (auto p = s.find("] "); p != std::string::npos) s = s.substr(p + 2);
-    throw RecordError(s);
-  }
-  if (too_deep) throw RecordError("recursion limit exceeded");
-  if (dup) throw RecordError("duplicate field `" + *dup + "`");
-  return out;
-}
 
 std::uint64_t read_u64(const json& v) { return rec::read_uint(v, UINT64_MAX, "u64"); }
 std::int64_t read_i64(const json& v) { return rec::read_int(v, INT64_MIN, INT64_MAX, "i64"); }
@@ -68,7 +29,7 @@ MatchState read_match_state(const json& v) {
   const auto s = tag->get<std::string>();
   for (std::size_t i = 0; i < names.size(); ++i)
     if (s == names[i]) return static_cast<MatchState>(i);
-  throw RecordError("unknown variant `" + s + "`, expected one of `strong_match`, `ambiguous_match`, `no_match`");
+  rec::fail_at(v, "unknown variant `" + s + "`, expected one of `strong_match`, `ambiguous_match`, `no_match`");
 }
 
 // A record's field, or null when it is absent.
@@ -83,10 +44,10 @@ std::optional<const json*> present(const rec::ObjectReader& r, std::string_view 
 void check_length(const json& v, std::string_view name, std::size_t min, std::size_t total) {
   if (!v.is_array()) return;
   if (v.size() < min)
-    throw RecordError("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) +
-                      " with " + std::to_string(total) + " elements");
+    rec::fail_at(v, "invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) + " with " +
+                        std::to_string(total) + " elements");
   if (v.size() > total)
-    throw RecordError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    rec::fail_at(v, "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
 }
 
 MeetingSpeakerArtifact read_speaker(const json& v) {
@@ -179,7 +140,10 @@ std::string_view to_string(MatchState s) {
 
 Result<DiarizationArtifact> parse_diarization_artifact(std::string_view text) {
   try {
-    return read_artifact(parse_strict(text));
+    // One JSON value with only whitespace after it; a key twice in one
+    // object and nesting deeper than 128 are refused.
+    const json doc = rec::parse_text(text, kMaxDepth);
+    return rec::read_parsed(text, doc, read_artifact);
   } catch (const RecordError& e) {
     return Error::invalid(e.what());
   } catch (const nlohmann::ordered_json::exception& e) {

@@ -208,13 +208,22 @@ Result<fs::path> metadata_path(SpeakerService::Impl& s, const PoolPtr& pool, con
   return folder / audio::persistence::kMetadataFile;
 }
 
+// A metadata.json as the review state reads it: a JSON value of any shape
+// ("failed to parse metadata.json: " and the parser's words, with their place).
+Result<json> parse_metadata(const std::string& text) {
+  try {
+    return rec::parse_json(text);
+  } catch (const RecordError& e) {
+    return Error::invalid(std::string("failed to parse metadata.json: ") + e.what());
+  }
+}
+
 Result<std::optional<std::string>> read_reviewed_key(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::optional<std::string>();
-  auto text = read_file(path);
-  if (!text) return Error::io("failed to read metadata.json: " + text.error().message);
-  json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return Error::invalid("failed to parse metadata.json: not valid JSON");
+  auto text = read_whole_file(path);
+  if (!text) return Error::io("failed to read metadata.json: " + os_error_text(text.error().os_error));
+  CORVANE_TRY(doc, parse_metadata(*text));
   if (!doc.is_object()) return std::optional<std::string>();
   auto sd = doc.find("speaker_diarization");
   if (sd == doc.end() || !sd->is_object()) return std::optional<std::string>();
@@ -223,41 +232,54 @@ Result<std::optional<std::string>> read_reviewed_key(const fs::path& path) {
   return std::optional<std::string>(key->get<std::string>());
 }
 
+// The metadata writer's own failures read "read {file}: {error}", "write
+// {file}: {error}" or "open {folder}: {error}": the review state names the
+// step in its words, once. A refusal (a link, a folder outside the
+// recordings) stays as it is.
+Error metadata_file_error(const Error& e, const fs::path& file) {
+  const std::pair<std::string, const char*> steps[] = {{"read " + file.string() + ": ", "failed to read metadata.json: "},
+                                                       {"write " + file.string() + ": ", "failed to write metadata.json: "},
+                                                       {"open ", "failed to read metadata.json: "}};
+  for (const auto& [lead, words] : steps)
+    if (e.message.rfind(lead, 0) == 0) return Error{e.kind, words + e.message.substr(lead.size())};
+  return e;
+}
+
 // The meeting's review state in metadata.json, through the one metadata
-// writer (its per-folder lock, no write through a link, atomic commit). A
-// folder without the file gets one holding the key.
+// writer (its per-folder lock around the read and the commit, no write
+// through a link, atomic commit). The document is rebuilt from its parsed
+// form with every other key kept; a folder without the file gets a new one
+// holding the key.
 Status write_reviewed_key(const fs::path& folder, const std::string& meeting_id, const std::string& key) {
-  auto explain = [](const Error& e) -> Error {
-    const std::string& m = e.message;
-    if (m.rfind("read ", 0) == 0) return Error::io("failed to read metadata.json: " + m);
-    if (m.rfind("write ", 0) == 0) return Error::io("failed to write metadata.json: " + m);
-    if (m.rfind("parse ", 0) == 0) return Error::invalid("failed to parse metadata.json: not valid JSON");
-    if (m.rfind("serialize ", 0) == 0) return Error::failed("failed to serialize metadata.json: " + m);
-    if (m.size() >= 18 && m.compare(m.size() - 18, 18, "is not a JSON object") == 0)
-      return Error::invalid("metadata.json root is not an object");
-    return e;
+  std::optional<Error> refused;  // the document's own fault, said as it stands
+  auto edit = [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    auto refuse = [&](Error e) -> Error {
+      refused = e;
+      return e;
+    };
+    json doc = json::object();
+    if (current) {
+      auto parsed = parse_metadata(*current);
+      if (!parsed) return refuse(parsed.error());
+      doc = std::move(*parsed);
+      if (!doc.is_object()) return refuse(Error::invalid("metadata.json root is not an object"));
+    } else {
+      doc["version"] = "1.0";
+      doc["meeting_id"] = meeting_id;
+    }
+    auto sd = doc.find("speaker_diarization");
+    if (sd == doc.end())
+      doc["speaker_diarization"] = json::object();
+    else if (!sd->is_object())
+      return refuse(Error::invalid("metadata.json speaker_diarization is not an object"));
+    doc["speaker_diarization"]["reviewed_key"] = key;
+    // Keys sorted at every level, two-space indent; the parsed text was UTF-8.
+    return std::optional<std::string>(sorted_json_text(doc, 2));
   };
-  // Two rounds at most: a file that appears between the two steps is updated in the second.
-  for (int round = 0; round < 2; ++round) {
-    auto updated = audio::persistence::update_metadata_checked(folder, [&](json& doc) -> Status {
-      auto sd = doc.find("speaker_diarization");
-      if (sd != doc.end() && !sd->is_object())
-        return Error::invalid("metadata.json speaker_diarization is not an object");
-      doc["speaker_diarization"]["reviewed_key"] = key;
-      return ok_status();
-    });
-    if (!updated) return explain(updated.error());
-    if (*updated) return ok_status();
-    auto created = audio::persistence::edit_metadata_file(
-        folder, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-          if (current) return std::optional<std::string>();  // written meanwhile: update it instead
-          json doc = {{"meeting_id", meeting_id}, {"speaker_diarization", {{"reviewed_key", key}}}, {"version", "1.0"}};
-          return std::optional<std::string>(doc.dump(2));
-        });
-    if (!created) return explain(created.error());
-    if (*created) return ok_status();
-  }
-  return Error::failed("failed to write metadata.json: it kept changing while the review state was saved");
+  auto written = audio::persistence::edit_metadata_file(folder, edit);
+  if (written) return ok_status();
+  if (refused) return *refused;
+  return metadata_file_error(written.error(), folder / audio::persistence::kMetadataFile);
 }
 
 }  // namespace

@@ -244,14 +244,16 @@ diarize::SegmentorConfig build_segmentor_config(const ModelPaths& paths, std::op
 
 Result<BundledDiarizationManifest> parse_diarization_manifest(std::string_view text) {
   try {
-    json v = rec::parse_text(text);
-    rec::ObjectReader r(v, "BundledDiarizationManifest", {"version", "files"});
-    BundledDiarizationManifest m;
-    m.version = static_cast<std::uint32_t>(r.req("version", [](const json& x) { return rec::read_uint(x, UINT32_MAX, "u32"); }));
-    const json& files = r.need("files");
-    if (!files.is_array()) rec::fail_type(files, "a sequence");
-    for (const auto& f : files) m.files.push_back(read_file_entry(f));
-    return m;
+    return rec::read_text(text, [](const json& v) {
+      rec::ObjectReader r(v, "BundledDiarizationManifest", {"version", "files"});
+      BundledDiarizationManifest m;
+      m.version =
+          static_cast<std::uint32_t>(r.req("version", [](const json& x) { return rec::read_uint(x, UINT32_MAX, "u32"); }));
+      const json& files = r.need("files");
+      if (!files.is_array()) rec::fail_type(files, "a sequence");
+      for (const auto& f : files) m.files.push_back(read_file_entry(f));
+      return m;
+    });
   } catch (const RecordError& e) {
     return Error::invalid(e.what());
   } catch (const json::exception& e) {

@@ -321,12 +321,13 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
 std::vector<WordTiming> parse_words_json(const std::optional<std::string>& text) {
   if (!text) return {};
   try {
-    json v = rec::parse_text(*text);
-    if (!v.is_array()) rec::fail_type(v, "a sequence");
-    std::vector<WordTiming> out;
-    out.reserve(v.size());
-    for (const auto& w : v) out.push_back(w.get<WordTiming>());
-    return out;
+    return rec::read_text(*text, [](const json& v) {
+      if (!v.is_array()) rec::fail_type(v, "a sequence");
+      std::vector<WordTiming> out;
+      out.reserve(v.size());
+      for (const auto& w : v) out.push_back(w.get<WordTiming>());
+      return out;
+    });
   } catch (const std::exception& e) {
     CV_WARN(kLog, "parse_words_json: malformed transcripts.words, dropping per-word timings for this row: {}",
             e.what());

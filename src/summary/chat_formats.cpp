@@ -47,7 +47,7 @@ bool is_cut_off(const std::optional<std::string>& reason) {
 template <class F>
 Result<ReplyText> read_reply(std::string_view body, F reader) {
   try {
-    return reader(rec::parse_text(body));
+    return rec::read_text(body, reader);
   } catch (const RecordError& e) {
     return Error::failed(std::string("Failed to parse LLM response: ") + e.what());
   }

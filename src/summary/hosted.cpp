@@ -68,17 +68,18 @@ Result<HostedConnection> hosted_connection(const ProviderEndpoints& e) {
 
 Result<HostedSummaryResponse> read_hosted_summary_response(std::string_view body) {
   try {
-    json v = rec::parse_text(body);
-    rec::ObjectReader r(v, "HostedSummaryResponse",
-                        {"success", "markdown", "error", "credits_remaining", "total_allowed", "allow_infinity"});
-    HostedSummaryResponse out;
-    out.success = r.req("success", rec::read_bool);
-    out.markdown = r.opt("markdown", rec::read_string);
-    out.error = r.opt("error", rec::read_string);
-    out.credits_remaining = r.opt("credits_remaining", read_i32);
-    out.total_allowed = r.opt("total_allowed", read_i32);
-    out.allow_infinity = r.opt("allow_infinity", rec::read_bool);
-    return out;
+    return rec::read_text(body, [](const json& v) {
+      rec::ObjectReader r(v, "HostedSummaryResponse",
+                          {"success", "markdown", "error", "credits_remaining", "total_allowed", "allow_infinity"});
+      HostedSummaryResponse out;
+      out.success = r.req("success", rec::read_bool);
+      out.markdown = r.opt("markdown", rec::read_string);
+      out.error = r.opt("error", rec::read_string);
+      out.credits_remaining = r.opt("credits_remaining", read_i32);
+      out.total_allowed = r.opt("total_allowed", read_i32);
+      out.allow_infinity = r.opt("allow_infinity", rec::read_bool);
+      return out;
+    });
   } catch (const RecordError& e) {
     return Error::invalid(e.what());
   }

@@ -1,6 +1,6 @@
 // The capture road against a loopback capture server: consent, the bodies
 // that leave the machine, the rate limits and the hourly report, the
-// background wait and the meeting-end report's limit.
+// background wait and the meeting-end report's outcome.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -235,25 +235,22 @@ TEST_F(Capture, BackgroundEventsWaitABoundedTimeForAClientAndAnIdentifiedUser) {
   EXPECT_EQ(names, (std::vector<std::string>{"$identify", "$identify", "$identify", "early"}));
 }
 
-TEST_F(Capture, TheMeetingEndReportNeverHoldsTheCallerPastItsLimit) {
-  // The service answers the report after 4 s: a call that waited for it is
-  // told from one that kept its 200 ms limit at any machine speed.
-  answer = [](const json& body) {
-    return Reply{.body = "{}", .delay = std::chrono::milliseconds(body.value("event", "") == "meeting_ended" ? 4000 : 0)};
-  };
+// The stop flow logs whether its meeting-end report went out: the report
+// answers the failure of its send, and success when there is nothing to send.
+TEST_F(Capture, TheMeetingEndReportAnswersWhetherItsSendFailed) {
+  std::atomic<int> status{200};
+  answer = [&](const json&) { return Reply{.status = status.load(), .body = "{}"}; };
   MeetingEndReport report;
   report.had_fatal_error = true;
-  auto started = std::chrono::steady_clock::now();
-  analytics->track_meeting_ended(report, 10s);  // no client: nothing to wait for
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(analytics->track_meeting_ended(report)) << "analytics off: nothing to send";
 
   consent();
-  started = std::chrono::steady_clock::now();
-  analytics->track_meeting_ended(report, 200ms);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 3s);
-  ASSERT_TRUE(server.wait_for(2));
+  status = 503;
+  const auto refused = analytics->track_meeting_ended(report);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the service answered HTTP 503");
+  status = 200;
+  EXPECT_TRUE(analytics->track_meeting_ended(report));
   EXPECT_EQ(last("meeting_ended")["properties"]["had_fatal_error"], "true");
 }
 

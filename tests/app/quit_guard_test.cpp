@@ -7,6 +7,7 @@
 #include "app_api/quit_guard.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -124,6 +125,25 @@ TEST_F(QuitGuard, RepeatedAttemptsEmitEachTimeAndUnholdableRequestsStillReport) 
   EXPECT_EQ(d.blocked->active_job_count, 3u);
   EXPECT_EQ(sink->named(app::kQuitBlockedEvent).size(), 3u);
   EXPECT_EQ(shown, 3);
+}
+
+// The log says whether the window got the event; a window that did not
+// still leaves the exit held back and itself shown.
+TEST_F(QuitGuard, TheLogTellsWhetherTheBlockedQuitReachedTheWindow) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  work->active_job_count = [] { return std::size_t{1}; };
+  int shown = 0;
+  ctx.states().get<app::AppHooks>()->show_main_window = [&] { ++shown; };
+
+  EXPECT_FALSE(app::handle_exit_requested(ctx).allow);
+  ASSERT_TRUE(log.wait_for("Quit blocked, emitted quit-blocked-by-active-work"));
+
+  sink->refuse(app::kQuitBlockedEvent);
+  EXPECT_FALSE(app::handle_exit_requested(ctx).allow);
+  ASSERT_TRUE(log.wait_for("Failed to emit quit-blocked-by-active-work: the window is gone"));
+  EXPECT_EQ(log.count("Quit blocked, emitted quit-blocked-by-active-work"), 1u);
+  EXPECT_EQ(shown, 2);
 }
 
 TEST(StorageSlot, OneHolderAtATimeAndReleasedOnScopeExit) {

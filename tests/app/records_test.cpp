@@ -11,11 +11,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Reads `text` as T; returns the error text, or "" on success.
+// Reads `text` as T, as every read from JSON text does; returns the error
+// text (with its place in the text), or "" on success.
 template <class T>
 std::string read_error(const std::string& text, T* out = nullptr) {
   try {
-    T v = rec::parse_text(text).get<T>();
+    T v = rec::read_text(text, [](const json& doc) { return doc.get<T>(); });
     if (out) *out = v;
     return "";
   } catch (const RecordError& e) {
@@ -33,16 +34,16 @@ TEST(Records, ReadingRulesAndTheirTexts) {
       {"word timing without confidence", [] { return read_error<WordTiming>(R"({"word":"a","startSec":1,"endSec":2})"); },
        ""},
       {"word timing without startSec", [] { return read_error<WordTiming>(R"({"word":"a","endSec":2})"); },
-       "missing field `startSec`"},
+       "missing field `startSec` at line 1 column 23"},
       {"duplicate key", [] { return read_error<WordTiming>(R"({"word":"a","word":"b","startSec":1,"endSec":2})"); },
-       "duplicate field `word`"},
+       "duplicate field `word` at line 1 column 18"},
       {"wrong kind", [] { return read_error<WordTiming>(R"({"word":5,"startSec":1,"endSec":2})"); },
-       "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"not an object", [] { return read_error<WordTiming>(R"("x")"); },
-       "invalid type: string \"x\", expected struct WordTiming"},
+       "invalid type: string \"x\", expected struct WordTiming at line 1 column 3"},
       {"array form", [] { return read_error<WordTiming>(R"(["a",1,2,0.5])"); }, ""},
       {"short array", [] { return read_error<WordTiming>(R"(["a",1])"); },
-       "invalid length 2, expected struct WordTiming with 4 elements"},
+       "invalid length 2, expected struct WordTiming with 4 elements at line 1 column 7"},
       {"transcript update ignores unknown keys",
        [] {
          return read_error<TranscriptUpdate>(
@@ -56,22 +57,20 @@ TEST(Records, ReadingRulesAndTheirTexts) {
              R"({"text":"a","timestamp":"t","source":"mic","sequence_id":-1,"chunk_start_time":0,"is_partial":false,)"
              R"("confidence":1,"audio_start_time":0,"audio_end_time":1,"duration":1})");
        },
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 59"},
       {"match state", [] { return read_error<MatchState>(R"("maybe")"); },
-       "unknown variant `maybe`, expected one of `strong_match`, `ambiguous_match`, `no_match`"},
+       "unknown variant `maybe`, expected one of `strong_match`, `ambiguous_match`, `no_match` at line 1 column 7"},
       {"match state kind", [] { return read_error<MatchState>(R"(1)"); },
-       "invalid type: integer `1`, expected variant identifier"},
+       "invalid type: integer `1`, expected variant identifier at line 1 column 1"},
       {"flag source", [] { return read_error<FlagSource>(R"("EnvOverride")"); }, ""},
-      {"syntax", [] { return read_error<WordTiming>(R"({"word":)"); }, "__syntax__"},
+      {"a place on a later line", [] { return read_error<WordTiming>("{\n  \"word\": \"a\",\n  \"startSec\": true\n}"); },
+       "invalid type: boolean `true`, expected f64 at line 3 column 18"},
+      {"syntax", [] { return read_error<WordTiming>(R"({"word":)"); },
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 9"},
+      {"text after the record", [] { return read_error<WordTiming>(R"(["a",1,2] ])"); },
+       "trailing characters at line 1 column 11"},
   };
-  for (const auto& c : cases) {
-    auto got = c.read();
-    if (c.error == "__syntax__") {
-      EXPECT_NE(got.find("line 1"), std::string::npos) << c.what << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.error) << c.what;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.read(), c.error) << c.what;
 }
 
 // Where a key given twice stands: the keys that lead to its object, array
@@ -95,7 +94,7 @@ TEST(Records, ADuplicateKeySaysWhereItStands) {
     } catch (const rec::DuplicateFieldError& e) {
       EXPECT_EQ(e.where.path, c.path) << c.text;
       EXPECT_EQ(e.where.key, c.key) << c.text;
-      EXPECT_EQ(std::string(e.what()), "duplicate field `" + c.key + "`");
+      EXPECT_EQ(std::string(e.what()).rfind("duplicate field `" + c.key + "` at line 1 column ", 0), 0u) << e.what();
     }
   }
 }

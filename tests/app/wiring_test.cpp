@@ -32,6 +32,7 @@
 #include "support/fake_notify_server.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/usage_analytics.hpp"
 #include "whisper_engine/model_file.hpp"
 
 namespace corvane::app {
@@ -210,7 +211,10 @@ TEST_F(Wiring, TheShellsErrorNoticeIsTheNotificationAreasSystemError) {
   app::register_notifications(ctx);
   app::wire_areas(ctx);
   auto hooks = ctx.states().get<app::AppHooks>();
-  ASSERT_TRUE(hooks && hooks->show_system_error_notice);
+  ASSERT_TRUE(hooks && hooks->show_system_error_notice && hooks->show_system_error_through_manager);
+  // The hotkey's road makes no manager of its own: before one is stored it has none to show through.
+  EXPECT_FALSE(hooks->show_system_error_through_manager("Previous recording is still saving."));
+  EXPECT_FALSE(ctx.states().get<notifications::NotificationCenter>()->managers().get());
 
   // The user's switch for system errors holds it back.
   EXPECT_TRUE(hooks->show_system_error_notice("Corvane Error", "Failed to start recording: held back"));
@@ -228,6 +232,13 @@ TEST_F(Wiring, TheShellsErrorNoticeIsTheNotificationAreasSystemError) {
   const auto call = server.notify_calls().at(0);
   EXPECT_NE(call.find("\"Corvane Error\" \"Failed to start recording: busy\""), std::string::npos) << call;
   EXPECT_NE(call.find("\"urgency\": 2"), std::string::npos) << call;
+  // With the manager stored, the hotkey's notice goes through it.
+  const auto shown = hooks->show_system_error_through_manager("Previous recording is still saving.");
+  ASSERT_TRUE(shown && *shown);
+  ASSERT_TRUE(server.wait_for_notify(2)) << server.log();
+  EXPECT_NE(server.notify_calls().at(1).find("\"Corvane Error\" \"Previous recording is still saving.\""),
+            std::string::npos)
+      << server.notify_calls().at(1);
   center->stop();
 }
 
@@ -239,13 +250,7 @@ namespace {
 TEST_F(Wiring, AWhisperModelLoadReportsItsAccelerationToAnalytics) {
   test::IsolatedHome home;
   test::HttpServer capture([](const test::SeenRequest&) { return test::Reply{.body = "{}"}; });
-  analytics::AnalyticsOptions o;
-  o.project_key = "phc_TestKey0123456789abcdefghijklmnopqrstuvwxyzABC";
-  o.host = capture.base();
-  auto usage = std::make_shared<analytics::Analytics>(std::move(o));
-  analytics::install_analytics(usage);
-  usage->init();
-  usage->identify_user("user-1", std::nullopt);
+  auto usage = test::install_consenting_analytics(capture.base());
 
   app::AppContext ctx(home.app_data(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(2));
   app::register_whisper_engine(ctx);

@@ -1,17 +1,19 @@
 // Channel and rate conversion: the mixdown, the settings table, the one-shot
 // and stream resamplers against each other and against a pure tone, and the
-// batch conversion of decoded files (normalising, chunked path, aborts, bad
-// input).
+// streamed conversion of a file to the pipeline's rate (normalising, the
+// source's duration, bad input).
 #include "audio/capture/resample.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <optional>
 
 namespace cap = corvane::audio::capture;
-using cap::AbortReason;
 using cap::SincInterpolation;
 
 namespace {
@@ -66,35 +68,11 @@ TEST(Mono, MixdownTable) {
       {{3, 6, 9, 1, 1, 1}, 3, {6, 1}},
       {{}, 2, {}},
   };
+  std::vector<float> out{42.0f};  // replaced, not appended to
   for (const auto& c : cases) {
-    auto r = cap::to_mono(c.in, c.channels);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, c.out) << "channels=" << c.channels;
+    cap::mix_to_mono(c.in, c.channels, out);
+    EXPECT_EQ(out, c.out) << "channels=" << c.channels;
   }
-}
-
-TEST(Mono, ZeroChannelsIsAnError) {
-  auto r = cap::to_mono(std::vector<float>{1, 2, 3}, 0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().abort.has_value());
-}
-
-TEST(Mono, AbortBeforeTheFirstBlock) {
-  struct Case {
-    bool pause, cancel;
-    AbortReason expected;
-  };
-  for (auto c : {Case{true, false, AbortReason::Paused}, Case{false, true, AbortReason::Cancelled},
-                 Case{true, true, AbortReason::Cancelled}}) {
-    cap::AbortSignal sig;
-    sig.pause_requested->store(c.pause);
-    sig.cancel_requested->store(c.cancel);
-    auto r = cap::to_mono(std::vector<float>(10, 1.0f), 2, &sig);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().abort, c.expected);
-  }
-  cap::AbortSignal idle;
-  EXPECT_TRUE(cap::to_mono(std::vector<float>(10, 1.0f), 2, &idle).ok());
 }
 
 TEST(SincSettings, ChosenByRatio) {
@@ -171,101 +149,89 @@ TEST(StreamResampler, BlocksMatchOnePass) {
   }
 }
 
-TEST(ResampleAndNormalize, Table) {
+// One pass of the streamed conversion over `in`, pushed in blocks of
+// `block` frames: what reached the sink, and the stream for its figures.
+struct StreamPass {
+  std::vector<float> out;
+  std::unique_ptr<cap::PipelineRateStream> stream;
+};
+StreamPass stream_pass(const std::vector<float>& in, std::uint32_t rate, std::uint16_t channels,
+                       std::optional<float> peak = std::nullopt, std::size_t block = 4096) {
+  StreamPass p;
+  auto made = cap::PipelineRateStream::create(rate, channels, peak, [&p](std::span<const float> b) {
+    p.out.insert(p.out.end(), b.begin(), b.end());
+    return corvane::ok_status();
+  });
+  EXPECT_TRUE(made) << made.error().message;
+  if (!made) return p;
+  p.stream = std::move(*made);
+  for (std::size_t at = 0; at < in.size(); at += block * channels) {
+    const std::size_t n = std::min(block * channels, in.size() - at);
+    EXPECT_TRUE(p.stream->push(std::span<const float>(in).subspan(at, n)));
+  }
+  EXPECT_TRUE(p.stream->finish());
+  return p;
+}
+
+TEST(PipelineRateStream, NormalisingTable) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* what;
     std::vector<float> in;
-    std::uint32_t rate;
     std::uint16_t channels;
+    std::optional<float> peak;  // given by a second pass
     std::vector<float> out;
+    bool exact;
   };
   const std::vector<Case> cases = {
-      {"16 kHz stereo is only mixed down", {0.2f, 0.4f, -0.2f, -0.4f}, 16000, 2, {0.3f, -0.3f}},
-      {"a peak of exactly 1.0 is left alone", {1.0f, -0.5f, 0.25f}, 16000, 1, {1.0f, -0.5f, 0.25f}},
-      {"a peak of 2.0 halves every sample", {2.0f, -1.0f, 0.5f}, 16000, 1, {1.0f, -0.5f, 0.25f}},
-      {"non-finite samples are silence and no peak", {nan, 0.5f, inf, -inf, -0.25f}, 16000, 1, {0, 0.5f, 0, 0, -0.25f}},
-      {"empty input at any rate", {}, 48000, 2, {}},
+      {"16 kHz stereo is only mixed down", {0.2f, 0.4f, -0.2f, -0.4f}, 2, std::nullopt, {0.3f, -0.3f}, true},
+      {"a peak of exactly 1.0 is left alone", {1.0f, -0.5f, 0.25f}, 1, std::nullopt, {1.0f, -0.5f, 0.25f}, true},
+      {"a peak of 2.0, not yet known: clamped, and a second pass is due", {2.0f, -1.0f, 0.5f}, 1, std::nullopt,
+       {1.0f, -1.0f, 0.5f}, false},
+      {"a peak of 2.0, known: every sample halved", {2.0f, -1.0f, 0.5f}, 1, 2.0f, {1.0f, -0.5f, 0.25f}, true},
+      {"non-finite samples are silence and no peak", {nan, 0.5f, inf, -inf, -0.25f}, 1, std::nullopt,
+       {0, 0.5f, 0, 0, -0.25f}, true},
+      {"nothing in, nothing out", {}, 2, std::nullopt, {}, true},
   };
   for (const auto& c : cases) {
-    cap::DecodedAudio d{c.in, 0.0, c.rate, c.channels};
-    auto r = cap::resample_and_normalize(d);
-    ASSERT_TRUE(r.ok()) << c.what;
-    ASSERT_EQ(r->size(), c.out.size()) << c.what;
-    for (std::size_t i = 0; i < c.out.size(); ++i) EXPECT_FLOAT_EQ((*r)[i], c.out[i]) << c.what << " #" << i;
+    auto p = stream_pass(c.in, 16000, c.channels, c.peak, 2);
+    ASSERT_TRUE(p.stream) << c.what;
+    EXPECT_EQ(p.stream->exact(), c.exact) << c.what;
+    ASSERT_EQ(p.out.size(), c.out.size()) << c.what;
+    for (std::size_t i = 0; i < c.out.size(); ++i) EXPECT_FLOAT_EQ(p.out[i], c.out[i]) << c.what << " #" << i;
   }
 }
 
-TEST(ResampleAndNormalize, ResampledToTheSourceDuration) {
+// Resampled in blocks, a file keeps its tone, stays within full scale and
+// is held to the source's duration; the blocks' seams do not show against
+// one pass over the whole file.
+TEST(PipelineRateStream, ResampledToTheSourceDuration) {
   const auto in = sine(44100, 440.0, 44100 * 2, 0.9f, 2);
-  auto r = cap::resample_and_normalize({in, 2.0, 44100, 2});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->size(), 32000u);
-  EXPECT_NEAR(fit_tone(*r, 16000, 440.0).amplitude, 0.9, 0.02);
-  for (float s : *r) ASSERT_LE(std::fabs(s), 1.0f);
+  auto p = stream_pass(in, 44100, 2);
+  ASSERT_TRUE(p.stream);
+  EXPECT_EQ(p.out.size(), 32000u);
+  EXPECT_EQ(p.stream->output_samples(), 32000u);
+  EXPECT_NEAR(fit_tone(p.out, 16000, 440.0).amplitude, 0.9, 0.02);
+  for (float s : p.out) ASSERT_LE(std::fabs(s), 1.0f);
+
+  const auto mono = sine(48000, 440.0, 48000 * 7, 0.5f);
+  auto blocks = stream_pass(mono, 48000, 1, std::nullopt, 65536 + 17);
+  auto whole = cap::resample_audio(mono, 48000, 16000);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(blocks.out.size(), expected_len(mono.size(), 48000));
+  double worst = 0;
+  for (std::size_t i = 0; i < blocks.out.size() && i < whole->size(); ++i)
+    worst = std::max(worst, static_cast<double>(std::fabs(blocks.out[i] - (*whole)[i])));
+  EXPECT_LT(worst, 1e-4);
 }
 
 // A rate or channel count of 0 cannot be converted: an error, not a crash
 // and not audio at a guessed rate.
-TEST(ResampleAndNormalize, ZeroRateOrChannelsIsAnError) {
+TEST(PipelineRateStream, ZeroRateOrChannelsIsAnError) {
   for (auto [rate, channels] : {std::pair{0u, std::uint16_t{1}}, std::pair{48000u, std::uint16_t{0}}}) {
-    auto r = cap::resample_and_normalize({std::vector<float>(480, 0.1f), 0.01, rate, channels});
-    ASSERT_FALSE(r.ok()) << rate << "/" << channels;
-    EXPECT_FALSE(r.error().abort.has_value());
-  }
-}
-
-// Above five minutes at 48 kHz the conversion goes through one stateful
-// resampler in 5 s chunks: progress per chunk, and output that matches one
-// pass over the whole file (the chunk seams do not show).
-TEST(ResampleAndNormalize, LongInputInFiveSecondChunks) {
-  const std::size_t n = cap::kSinglePassLimit + 1;
-  auto in = sine(48000, 440.0, n, 0.5f);
-  std::vector<std::uint32_t> percents;
-  std::vector<std::string> messages;
-  auto r = cap::resample_and_normalize({in, 0.0, 48000, 1}, [&](std::uint32_t p, const std::string& m) {
-    percents.push_back(p);
-    messages.push_back(m);
-  });
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->size(), expected_len(n, 48000));
-  // 240,000-sample chunks: 60 full ones, then the tail and "complete".
-  ASSERT_EQ(percents.size(), 61u);
-  EXPECT_EQ(messages.front(), "Resampling chunk 1 of 61 (2%)...");
-  EXPECT_EQ(messages[59], "Resampling chunk 60 of 61 (100%)...");
-  EXPECT_EQ(messages.back(), "Resampling complete");
-  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
-
-  auto whole = cap::resample_audio(in, 48000, 16000);
-  ASSERT_TRUE(whole.ok());
-  double worst = 0;
-  for (std::size_t i = 0; i < r->size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs((*r)[i] - (*whole)[i])));
-  EXPECT_LT(worst, 1e-4);
-
-  // One sample less takes the single pass: no progress at all.
-  in.pop_back();
-  percents.clear();
-  ASSERT_TRUE(cap::resample_and_normalize({in, 0.0, 48000, 1}, [&](std::uint32_t p, const std::string&) {
-                percents.push_back(p);
-              }).ok());
-  EXPECT_TRUE(percents.empty());
-}
-
-TEST(ResampleAndNormalize, AbortAtAChunkBoundary) {
-  const auto in = std::vector<float>(cap::kSinglePassLimit + 1, 0.1f);
-  for (bool with_cancel : {false, true}) {
-    cap::AbortSignal sig;
-    int calls = 0;
-    auto r = cap::resample_and_normalize({in, 0.0, 48000, 1},
-                                         [&](std::uint32_t, const std::string&) {
-                                           if (++calls == 2) {
-                                             sig.pause_requested->store(true);
-                                             if (with_cancel) sig.cancel_requested->store(true);
-                                           }
-                                         },
-                                         &sig);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().abort, with_cancel ? AbortReason::Cancelled : AbortReason::Paused);
-    EXPECT_EQ(calls, 2);
+    auto r = cap::PipelineRateStream::create(rate, channels, std::nullopt, [](std::span<const float>) {
+      return corvane::ok_status();
+    });
+    EXPECT_FALSE(r.ok()) << rate << "/" << channels;
   }
 }

@@ -9,6 +9,8 @@
 #include "audio/devices/hardware_profile.hpp"
 #include "audio/devices/power_watch.hpp"
 #include "audio/devices/recording_notices.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
 #include "support/user_locale.hpp"
 
 namespace dev = corvane::audio::devices;
@@ -40,6 +42,21 @@ TEST(DeviceTypeDetection, NamePatternsThenLatency) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(dev::detect_device_type(c.name, c.frames, c.rate), c.want) << c.name << " " << c.frames << "/" << c.rate;
+}
+
+// The latency of the buffer heuristic is logged with two decimals, on
+// each side of both thresholds.
+TEST(DeviceTypeDetection, LatencyLinesCarryTwoDecimals) {
+  corvane::test::ScopedEnv verbose("CORVANE_DEBUG_LOG", "1");  // two of the lines are at Debug
+  corvane::test::LogCapture logs;
+  ASSERT_TRUE(logs.ok());
+  EXPECT_EQ(dev::detect_device_type("Plain Device", 512, 4000), ConnectionType::Bluetooth);   // 128 ms
+  EXPECT_EQ(dev::detect_device_type("Plain Device", 512, 16000), ConnectionType::Unknown);    // 32 ms
+  EXPECT_EQ(dev::detect_device_type("Plain Device", 512, 44100), ConnectionType::Wired);      // 11.6 ms
+  EXPECT_TRUE(logs.wait_for("High buffer latency detected: 128.00ms (buffer_size=512, sample_rate=4000)"))
+      << logs.text();
+  EXPECT_TRUE(logs.wait_for("Ambiguous buffer latency: 32.00ms - cannot determine device type from buffer size"));
+  EXPECT_TRUE(logs.wait_for("Low buffer latency: 11.61ms - likely wired device"));
 }
 
 TEST(DeviceTypeDetection, QuickBluetoothNameTest) {

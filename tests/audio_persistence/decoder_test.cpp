@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <fstream>
 #include <regex>
 
-#include "audio/capture/resample.hpp"
 #include "audio/persistence/decoder.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "fixture.hpp"
@@ -44,6 +45,51 @@ double rms(const std::vector<float>& s, std::size_t from, std::size_t n) {
   return std::sqrt(acc / static_cast<double>(n));
 }
 
+// The decode as the program runs it, its blocks joined.
+struct Joined {
+  std::vector<float> samples;  // interleaved
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t frames = 0;
+  double duration_secs = 0;
+  std::size_t blocks = 0;
+  std::optional<std::string> unread;
+};
+Result<Joined, AudioDecodeError> decode_joined(const fs::path& file, DecodeProgressFn progress = {},
+                                               const AbortSignal* abort = nullptr,
+                                               std::optional<std::uint64_t> ceiling = {},
+                                               const DecodeOptions& options = {}) {
+  Joined j;
+  auto r = stream_audio_file(
+      file,
+      [&](const DecodedBlock& b) -> Status {
+        ++j.blocks;
+        EXPECT_TRUE(j.blocks == 1 || (b.sample_rate == j.sample_rate && b.channels == j.channels));
+        j.sample_rate = b.sample_rate;
+        j.channels = b.channels;
+        j.samples.insert(j.samples.end(), b.samples.begin(), b.samples.end());
+        return ok_status();
+      },
+      std::move(progress), abort, ceiling, options);
+  if (!r) return r.error();
+  j.sample_rate = r->sample_rate;
+  j.channels = r->channels;
+  j.frames = r->frames;
+  j.duration_secs = r->duration_secs;
+  j.unread = r->unread;
+  return j;
+}
+
+std::vector<float> mono_of(const Joined& j) {
+  std::vector<float> out(j.samples.size() / j.channels);
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    float sum = 0;
+    for (std::uint16_t c = 0; c < j.channels; ++c) sum += j.samples[f * j.channels + c];
+    out[f] = sum / static_cast<float>(j.channels);
+  }
+  return out;
+}
+
 TEST(Decoder, CommonFormats) {
   REQUIRE_FFMPEG();
   TempDir dir;
@@ -65,8 +111,9 @@ TEST(Decoder, CommonFormats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = make_tone(dir, c.name, 2.0, c.rate, c.channels, c.codec);
-    auto r = decode_audio_file_with_abort(file);
+    auto r = decode_joined(file);
     ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->unread);
     EXPECT_EQ(r->sample_rate, static_cast<std::uint32_t>(c.rate));
     EXPECT_EQ(r->channels, c.channels);
     EXPECT_NEAR(r->duration_secs, 2.0, c.tolerance_s);
@@ -79,9 +126,8 @@ TEST(Decoder, CommonFormats) {
     EXPECT_EQ(e.path().filename().string().find(".corvane_decode_"), std::string::npos);
 }
 
-// The streamed decode hands out exactly the whole decode's samples, in
-// several blocks.
-TEST(Decoder, StreamedBlocksEqualTheWholeDecode) {
+// The decode hands a long file out in several blocks, every frame once.
+TEST(Decoder, ALongFileComesInBlocks) {
   REQUIRE_FFMPEG();
   TempDir dir;
   struct Case {
@@ -98,23 +144,13 @@ TEST(Decoder, StreamedBlocksEqualTheWholeDecode) {
        }) {
     SCOPED_TRACE(c.name);
     auto file = make_tone(dir, c.name, 9.0, c.rate, c.channels, c.codec);
-    auto whole = decode_audio_file_with_abort(file);
-    ASSERT_TRUE(whole) << whole.error().text();
-    std::vector<float> joined;
-    std::size_t blocks = 0;
-    auto streamed = stream_audio_file(file, [&](const DecodedBlock& b) -> Status {
-      ++blocks;
-      EXPECT_EQ(b.sample_rate, whole->sample_rate);
-      EXPECT_EQ(b.channels, whole->channels);
-      joined.insert(joined.end(), b.samples.begin(), b.samples.end());
-      return ok_status();
-    });
-    ASSERT_TRUE(streamed) << streamed.error().text();
-    EXPECT_GT(blocks, 1u);
-    EXPECT_EQ(streamed->frames * c.channels, whole->samples.size());
-    EXPECT_DOUBLE_EQ(streamed->duration_secs, whole->duration_secs);
-    ASSERT_EQ(joined.size(), whole->samples.size());
-    EXPECT_TRUE(joined == whole->samples);
+    auto joined = decode_joined(file);
+    ASSERT_TRUE(joined) << joined.error().text();
+    EXPECT_GT(joined->blocks, 1u);
+    EXPECT_EQ(joined->sample_rate, static_cast<std::uint32_t>(c.rate));
+    EXPECT_EQ(joined->frames * c.channels, joined->samples.size());
+    EXPECT_NEAR(joined->duration_secs, 9.0, 0.03);
+    EXPECT_DOUBLE_EQ(joined->duration_secs, static_cast<double>(joined->frames) / c.rate);
   }
   // A sink that cannot take a block ends the decode with its reason.
   auto file = dir / "long.wav";
@@ -123,10 +159,10 @@ TEST(Decoder, StreamedBlocksEqualTheWholeDecode) {
   EXPECT_EQ(stopped.error().text(), "disk full");
 }
 
-// The streamed 16 kHz pass gives resample_and_normalize's samples of the
-// whole decode, bit for bit: mixdown, resampling up and down, none at
-// 16 kHz, and a file louder than full scale (a second pass with its scale).
-TEST(Decoder, StreamedPipelineRateEqualsTheWholeConversion) {
+// The 16 kHz pass: mono, the file's length at 16 kHz, within full scale,
+// the tone's level kept (mixdown, resampling up and down, none at 16 kHz),
+// and a file louder than full scale scaled down to it in a second pass.
+TEST(Decoder, ThePipelineRatePassIsMonoAt16kHzWithinFullScale) {
   REQUIRE_FFMPEG();
   TempDir dir;
   struct Case {
@@ -144,10 +180,11 @@ TEST(Decoder, StreamedPipelineRateEqualsTheWholeConversion) {
        }) {
     SCOPED_TRACE(c.name);
     auto file = make_tone(dir, c.name, 7.0, c.rate, c.channels, c.codec);
-    auto whole = decode_audio_file(file);
-    ASSERT_TRUE(whole) << whole.error().message;
-    auto want = capture::resample_and_normalize(*whole);
-    ASSERT_TRUE(want) << want.error().message;
+    auto source = decode_joined(file);
+    ASSERT_TRUE(source) << source.error().text();
+    const auto mono = mono_of(*source);
+    float peak = 0;
+    for (float v : mono) peak = std::max(peak, std::fabs(v));
     std::vector<float> got;
     int passes = 1;
     auto streamed = stream_audio_file_at_pipeline_rate(
@@ -163,9 +200,14 @@ TEST(Decoder, StreamedPipelineRateEqualsTheWholeConversion) {
     ASSERT_TRUE(streamed) << streamed.error().text();
     EXPECT_EQ(passes, c.passes);
     EXPECT_EQ(streamed->samples, got.size());
-    EXPECT_EQ(streamed->source.frames * c.channels, whole->samples.size());
-    ASSERT_EQ(got.size(), want->size());
-    EXPECT_TRUE(got == *want);
+    EXPECT_EQ(streamed->source.frames, source->frames);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(std::llround(static_cast<double>(source->frames) * 16000 / c.rate)));
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return v >= -1.0f && v <= 1.0f; }));
+    const double want_rms = rms(mono, 0, mono.size()) / std::max(1.0f, peak);
+    EXPECT_NEAR(rms(got, 0, got.size()), want_rms, want_rms * 0.05);
+    if (c.rate == 16000) {
+      EXPECT_TRUE(got == mono) << "at the pipeline's rate the samples pass as they are";
+    }
   }
 }
 
@@ -174,7 +216,7 @@ TEST(Decoder, ProgressAbortAndCeiling) {
   TempDir dir;
   auto file = make_tone(dir, "tone.wav", 3.0, 16000, 1);
   std::vector<std::pair<std::uint32_t, std::string>> seen;
-  auto r = decode_audio_file_with_abort(file, [&](std::uint32_t p, const std::string& m) { seen.emplace_back(p, m); });
+  auto r = decode_joined(file, [&](std::uint32_t p, const std::string& m) { seen.emplace_back(p, m); });
   ASSERT_TRUE(r);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (std::pair<std::uint32_t, std::string>{100, "Decoding complete"}));
@@ -182,16 +224,16 @@ TEST(Decoder, ProgressAbortAndCeiling) {
 
   std::atomic<bool> pause{true}, cancel{false};
   AbortSignal abort{&pause, &cancel};
-  auto paused = decode_audio_file_with_abort(file, {}, &abort);
+  auto paused = decode_joined(file, {}, &abort);
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().kind, AudioDecodeError::Kind::Aborted);
   EXPECT_EQ(paused.error().reason, AbortReason::Paused);
   cancel = true;
-  EXPECT_EQ(decode_audio_file_with_abort(file, {}, &abort).error().reason, AbortReason::Cancelled);
+  EXPECT_EQ(decode_joined(file, {}, &abort).error().reason, AbortReason::Cancelled);
 
   const std::uint64_t bytes = r->samples.size() * 4;
-  EXPECT_TRUE(decode_audio_file_with_abort(file, {}, nullptr, bytes));
-  auto big = decode_audio_file_with_abort(file, {}, nullptr, bytes - 1);
+  EXPECT_TRUE(decode_joined(file, {}, nullptr, bytes));
+  auto big = decode_joined(file, {}, nullptr, bytes - 1);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, AudioDecodeError::Kind::TooLarge);
 }
@@ -206,17 +248,13 @@ TEST(Decoder, TruncatedAndBrokenFiles) {
     std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(in.gcount()));
     return dir / name;
   };
-  // A file whose media data stops part way: the decode reports it instead of
-  // passing the readable part off as the whole recording.
+  // A file whose media data stops part way: the decode hands out the part
+  // before the cut and says where the read stopped, instead of passing the
+  // readable part off as the whole recording.
   auto full_m4a = make_tone(dir, "full.m4a", 2.0, 48000, 2, {"-c:a", "aac", "-movflags", "+faststart"});
   auto full_wav = make_tone(dir, "full.wav", 2.0, 16000, 1);
   for (const auto& short_file :
        {cut(full_m4a, "short.m4a", fs::file_size(full_m4a) / 2), cut(full_wav, "short.wav", 100 + 16000 * 2 + 1)}) {
-    auto broken = decode_audio_file_with_abort(short_file);
-    ASSERT_FALSE(broken) << short_file;
-    EXPECT_EQ(broken.error().text().rfind("Failed to read audio file after ", 0), 0u) << broken.error().text();
-    // Streamed, the part before the cut is handed out, and the result says
-    // where the read stopped.
     std::uint64_t handed = 0;
     auto part = stream_audio_file(short_file, [&](const DecodedBlock& b) {
       handed += b.samples.size() / b.channels;
@@ -246,8 +284,8 @@ TEST(Decoder, TruncatedAndBrokenFiles) {
   EXPECT_EQ(empty.error().kind, AudioDecodeError::Kind::Failed);
 
   std::ofstream(dir / "notes.txt") << "not audio at all";
-  EXPECT_EQ(decode_audio_file_with_abort(dir / "notes.txt").error().text().rfind("Failed to probe audio format: ", 0), 0u);
-  EXPECT_EQ(decode_audio_file_with_abort(dir / "missing.wav").error().text().rfind("Failed to open audio file '", 0), 0u);
+  EXPECT_EQ(decode_joined(dir / "notes.txt").error().text().rfind("Failed to probe audio format: ", 0), 0u);
+  EXPECT_EQ(decode_joined(dir / "missing.wav").error().text().rfind("Failed to open audio file '", 0), 0u);
 }
 
 TEST(Decoder, PreConversionFailuresAndAbort) {
@@ -255,7 +293,7 @@ TEST(Decoder, PreConversionFailuresAndAbort) {
   std::ofstream(dir / "talk.webm") << "webm bytes";
   DecodeOptions none;
   none.ffmpeg = locator(std::nullopt);
-  EXPECT_EQ(decode_audio_file_with_abort(dir / "talk.webm", {}, nullptr, {}, none).error().text(),
+  EXPECT_EQ(decode_joined(dir / "talk.webm", {}, nullptr, {}, none).error().text(),
             "FFmpeg is not currently available. FFmpeg is required to decode .webm files. Please install FFmpeg and "
             "try again.");
 
@@ -272,7 +310,7 @@ TEST(Decoder, PreConversionFailuresAndAbort) {
     DecodeOptions o;
     o.ffmpeg = locator(fake_ffmpeg(dir.path(), c.script));
     o.temp_root = tmp.path();
-    auto r = decode_audio_file_with_abort(dir / "talk.webm", {}, nullptr, {}, o);
+    auto r = decode_joined(dir / "talk.webm", {}, nullptr, {}, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().rfind(c.message, 0), 0u) << r.error().text();
     EXPECT_TRUE(fs::is_empty(tmp.path()));  // the private folder went with the decode
@@ -290,7 +328,7 @@ TEST(Decoder, PreConversionFailuresAndAbort) {
     cancel = true;
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = decode_audio_file_with_abort(dir / "talk.webm", {}, &abort, {}, slow);
+  auto r = decode_joined(dir / "talk.webm", {}, &abort, {}, slow);
   later.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AudioDecodeError::Kind::Aborted);
@@ -315,7 +353,7 @@ TEST(Decoder, PreConversionChildIsRegisteredUntilReaped) {
   };
 
   auto file = make_tone(dir, "talk.webm", 1.0, 48000, 1, {"-c:a", "libopus"});
-  auto whole = decode_audio_file_with_abort(file);
+  auto whole = decode_joined(file);
   ASSERT_TRUE(whole) << whole.error().text();
   auto pids = ended_pids();
   ASSERT_EQ(pids.size(), 1u) << log.text();
@@ -335,7 +373,7 @@ TEST(Decoder, PreConversionChildIsRegisteredUntilReaped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel = true;
   });
-  auto cancelled = decode_audio_file_with_abort(file, {}, &abort, {}, slow);
+  auto cancelled = decode_joined(file, {}, &abort, {}, slow);
   later.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, AudioDecodeError::Kind::Aborted);
@@ -379,14 +417,14 @@ TEST(Mp4Timeline, LengthFitTolerance) {
     FitKind kind;
   };
   for (const Case& c : std::vector<Case>{{48000 - 11999, 48000, FitKind::Padded},
+                                         {48000 - 12000, 48000, FitKind::Padded},
                                          {48000 - 12001, 48000, FitKind::ShortfallTooLarge},
                                          {48000 + 100, 48000, FitKind::Truncated},
+                                         {48000 + 12001, 48000, FitKind::ExcessTooLarge},
                                          {48000, 48000, FitKind::Exact}}) {
-    std::vector<float> out(c.decoded, 0.5f);
-    auto fit = fit_to_canonical_length(out, c.target, 1, 48000);
+    auto fit = canonical_length_fit(c.decoded, c.target, 48000);
     EXPECT_EQ(fit.kind, c.kind) << c.decoded;
-    const bool fitted = c.kind != FitKind::ShortfallTooLarge;
-    EXPECT_EQ(out.size(), fitted ? c.target : c.decoded);
+    EXPECT_EQ(fit.frames, c.decoded > c.target ? c.decoded - c.target : c.target - c.decoded) << c.decoded;
   }
 }
 

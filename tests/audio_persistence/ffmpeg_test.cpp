@@ -1,9 +1,7 @@
-// FFmpeg discovery, the truth mix command line and the one-shot encoder.
+// FFmpeg discovery and the truth mix command line.
 #include <unistd.h>
 
-#include "audio/persistence/encode.hpp"
 #include "audio/persistence/ffmpeg.hpp"
-#include "audio/persistence/mp4.hpp"
 #include "fixture.hpp"
 
 namespace corvane::audio::persistence::test {
@@ -100,64 +98,6 @@ TEST(FfmpegCommands, TruthMixFilterAndArguments) {
                                     "-y", "file:/m/out.tmp"};
   EXPECT_EQ(cmd.program, "/usr/bin/ffmpeg");
   EXPECT_EQ(cmd.args, expected);
-}
-
-std::string f32_bytes(const std::vector<float>& s) {
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(float));
-}
-
-TEST(EncodePcm, RealFfmpegWritesOneAacStreamAndReplacesTheOutput) {
-  REQUIRE_FFMPEG();
-  TempDir dir;
-  auto out = dir / "a:b.mp4";  // a colon must not turn the name into a protocol
-  write_text(out, "old content");
-  auto st = encode_pcm_to_mp4(f32_bytes(tone(440, 0, kRate)), kRate, 1, out);
-  ASSERT_TRUE(st.ok()) << st.error().message;
-  ASSERT_TRUE(mp4_duration_seconds(out));
-  EXPECT_NEAR(*mp4_duration_seconds(out), 1.0, 0.002);
-  auto probe = corvane::test::run_process({ffmpeg_path()->string(), "-hide_banner", "-i", "file:" + out.string()});
-  EXPECT_NE(probe.err.find("Audio: aac (LC)"), std::string::npos) << probe.err;
-  EXPECT_NE(probe.err.find("16000 Hz, mono"), std::string::npos) << probe.err;
-}
-
-TEST(EncodePcm, FailuresCarryTheirTexts) {
-  TempDir dir;
-  auto out = dir / "out.mp4";
-  std::string audio = f32_bytes(tone(440, 0, 4 * kRate));
-  int lookups = 0;
-  auto counting_none = [&]() -> std::optional<fs::path> {
-    ++lookups;
-    return std::nullopt;
-  };
-  EXPECT_EQ(encode_pcm_to_mp4("", kRate, 1, out, counting_none).error().message, "No audio data provided for encoding");
-  EXPECT_EQ(lookups, 0);
-  EXPECT_EQ(encode_pcm_to_mp4(audio, kRate, 1, out, counting_none).error().message,
-            "FFmpeg not found. Please install FFmpeg to save recordings.");
-  EXPECT_FALSE(fs::exists(out));
-
-  struct Case {
-    const char* script;
-    std::optional<std::string> error;  // none: success
-  };
-  const std::vector<Case> cases{
-      {"cat >/dev/null; head -c 511 /dev/zero > \"$out\"",
-       "FFmpeg reported success but the output " + out.string() +
-           " is only 511 bytes (expected at least 512); the audio was not saved"},
-      {"cat >/dev/null; head -c 512 /dev/zero > \"$out\"", std::nullopt},
-      {"cat >/dev/null; rm -f \"$out\"",
-       "FFmpeg reported success but the output " + out.string() + " is missing: No such file or directory"},
-      {"cat >/dev/null; echo boom >&2; exit 1", "FFmpeg process failed with status: exit code 1"},
-      {"exit 1", "Writing audio to FFmpeg failed: Broken pipe"},  // gone before reading the input
-  };
-  for (const auto& c : cases) {
-    auto st = encode_pcm_to_mp4(audio, kRate, 1, out, locator(fake_ffmpeg(dir.path(), c.script)));
-    if (c.error) {
-      ASSERT_FALSE(st.ok()) << c.script;
-      EXPECT_EQ(st.error().message, *c.error) << c.script;
-    } else {
-      EXPECT_TRUE(st.ok()) << c.script << ": " << st.error().message;
-    }
-  }
 }
 
 }  // namespace

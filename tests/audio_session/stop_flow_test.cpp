@@ -37,9 +37,11 @@
 #include "database/db_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/background_process.hpp"
+#include "support/http_server.hpp"
 #include "support/private_pulse.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
+#include "support/usage_analytics.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
@@ -178,6 +180,7 @@ class StopFlow : public test::DbFixture {
     // them a while longer: the owner and the slot they use outlive them.
     for (int i = 0; i < 3000 && !ended.expired(); ++i) std::this_thread::sleep_for(10ms);
     ctx.reset();
+    analytics::install_analytics(nullptr);
     wait_for_abandoned_transcription();
     if (!IsSkipped()) DbFixture::TearDown();
   }
@@ -253,10 +256,7 @@ class StopFlow : public test::DbFixture {
       return std::shared_ptr<tx::TranscriptionTask>(tx::TranscriptionTask::start(services, hooks, std::move(input)));
     };
     d.unload_model = [this](const std::string&) { engine->unload_model(); };
-    d.meeting_ended = [this](const MeetingEndMetrics& m) {  // the usage report, as analytics receives it
-      std::lock_guard lk(report_mu);
-      meeting_end_report = m;
-    };
+    d.meeting_ended = analytics::track_meeting_ended;  // as the program reports it
     d.local_data_dir = dir_.path() / "appdata";  // the truth copy's staging
     // A stuck pipeline never acknowledges its flush: only then is the wait
     // for it shortened (a working one processes its audio at the machine's pace).
@@ -296,19 +296,26 @@ class StopFlow : public test::DbFixture {
   bool diarization = false;     // speaker diarization on at the start (the live staging runs)
   bool settings_throw = false;  // the transcription task's settings read throws
   bool device_monitor = false;  // the recording runs its device monitor
-  std::mutex report_mu;
-  std::optional<MeetingEndMetrics> meeting_end_report;  // guarded by report_mu
+  // The usage analytics service on this computer, switched on and with its
+  // user identified: the stop's meeting-end report goes to it.
+  std::atomic<int> usage_status{200};
+  test::HttpServer usage_service{[this](const test::SeenRequest&) {
+    return test::Reply{.status = usage_status.load(), .body = "{}"};
+  }};
+  std::shared_ptr<analytics::Analytics> usage = test::install_consenting_analytics(usage_service.base());
 
-  // The meeting-end usage report, which the stop sends without waiting for it.
-  std::optional<MeetingEndMetrics> wait_for_meeting_end_report() {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lk(report_mu);
-        if (meeting_end_report) return meeting_end_report;
+  // The properties of the meeting-end usage report, which the stop sends
+  // without waiting for it (null when none came).
+  json wait_for_meeting_end_report() {
+    json found;
+    test::eventually([&] {
+      for (const auto& r : usage_service.requests()) {
+        auto body = json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.value("event", "") == "meeting_ended") found = body["properties"];
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+      return !found.is_null();
+    }, 30s);
+    return found;
   }
 };
 
@@ -367,6 +374,8 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   config::init_default_config_files(dir_.path() / "appdata");
   engine->timed_words = true;
   install(false, 1);
+  test::LogCapture logs;
+  ASSERT_TRUE(logs.ok());
   engine->release();
   // Numbered past the library's highest: no time in the name, no twin in the same minute.
   exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('older', 'Meeting 4', '2026-01-01T09:00:00Z', "
@@ -392,8 +401,8 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   EXPECT_EQ(stopped[0].payload["audio_save"], "saved");
   // The usage report counts the segment the recording's transcription finished.
   const auto report = wait_for_meeting_end_report();
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->chunks_processed, 1u);
+  EXPECT_EQ(report.value("chunks_processed", ""), "1") << report;
+  EXPECT_TRUE(logs.wait_for("Metrics tracked successfully for meeting end"));
   const fs::path folder = stopped[0].payload["folder_path"].get<std::string>();
   const auto mixed = persistence::mp4_duration_seconds(folder / "audio.mp4");
   ASSERT_TRUE(mixed);
@@ -486,10 +495,12 @@ TEST_F(StopFlow, AnOfferedStartIsBoundAndItsStopSealsTheStagedDiarization) {
 
 // The recording's transcription task ends abnormally before it took its
 // segments: the stop says why, counts every segment as untranscribed and
-// keeps them as the meeting's transcript gap.
+// keeps them as the meeting's transcript gap. The usage service refusing
+// the meeting-end report too is logged as such.
 TEST_F(StopFlow, AFailedTranscriptionTaskLeavesItsSegmentsAsTheMeetingsGap) {
   constexpr int kSegments = 3;
   settings_throw = true;
+  usage_status = 503;
   install(false, kSegments);
   test::LogCapture logs;
   ASSERT_TRUE(logs.ok());
@@ -507,6 +518,8 @@ TEST_F(StopFlow, AFailedTranscriptionTaskLeavesItsSegmentsAsTheMeetingsGap) {
   EXPECT_EQ(gaps[0].chunks, static_cast<std::uint64_t>(kSegments));
   EXPECT_DOUBLE_EQ(gaps[0].start_s, 0.0);
   EXPECT_DOUBLE_EQ(gaps[0].end_s, 3.0);
+  EXPECT_TRUE(logs.wait_for("Failed to track metrics: the service answered HTTP 503"));
+  EXPECT_EQ(logs.count("Metrics tracked successfully for meeting end"), 0u);
 }
 
 // A microphone of its own is unplugged twice and comes back each time: at

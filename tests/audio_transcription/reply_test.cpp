@@ -31,7 +31,7 @@ TEST(ReplyRecords, ReadingRules) {
            {R"({"text":"a","duration":"12.5"})", "expected f64"},
            {R"({"text":"a","text":"b"})", "duplicate field `text`"},
            {R"({"segments":[]})", "missing field `text`"},
-           {R"({"text":"a"} x)", "syntax error"},
+           {R"({"text":"a"} x)", "trailing characters at line 1 column 14"},
            {R"([1])", "expected struct VerboseTranscriptionResponse"},
        }) {
     auto r = read_verbose_response(c.body);

@@ -104,7 +104,8 @@ TEST(FeatureFlags, PrecedenceTable) {
       {"file unknown name", "", {}, R"({"Truth_Writer":false})", Flag::TruthWriter, true, FlagSource::Default,
        {"feature_flags.json: unknown flag name \"Truth_Writer\" ignored"}},
       {"file array", "", {{Flag::TruthWriter, "1"}}, "[1]", Flag::TruthWriter, true, FlagSource::EnvOverride,
-       {"feature_flags.json is corrupt (invalid type: sequence, expected a map); local flag source ignored"}},
+       {"feature_flags.json is corrupt (invalid type: sequence, expected a map at line 1 column 3); local flag source "
+        "ignored"}},
       {"file number one", "", {}, R"({"truth_writer":1})", Flag::TruthWriter, true, FlagSource::LocalFile, {}},
       {"file number half", "", {}, R"({"truth_writer":0.5})", Flag::TruthWriter, true, FlagSource::Default,
        {"flag truth_writer from local_file has an invalid value Number(0.5); ignored"}},

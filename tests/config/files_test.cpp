@@ -12,6 +12,7 @@
 #include "config/config_files.hpp"
 #include "config/detail/files.hpp"
 #include "config/records_json.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -241,6 +242,44 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndLeftUntouched) {
   EXPECT_NE(load_speaker_diarization_config(data).error().message.find("missing field `enabled`"), std::string::npos);
 }
 
+// A file that does not read as its record names the place of the fault:
+// after the message, " at line L column C" (the end of the value at fault,
+// the closing bracket of a record that lacks something, the key given
+// twice, the byte where the text stops being JSON).
+TEST_F(ConfigFiles, ParseFailuresNameTheirPlaceInTheFile) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "missing field `enabled` at line 1 column 2"},
+      {R"({"enabled": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 17"},
+      {"{\n  \"enabled\": 1\n}", "invalid type: integer `1`, expected a boolean at line 2 column 14"},
+      {R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25"},
+      {"[]", "invalid length 0, expected struct SpeakerDiarizationConfig with 1 element at line 1 column 2"},
+      {"[true,\n false]", "invalid length 2, expected fewer elements in array at line 2 column 7"},
+      {R"({"enabled":true} x)", "trailing characters at line 1 column 18"},
+      {R"({"enabled": 1e999})", "number overflow parsing '1e999' at line 1 column 17"},
+      {R"({"enabled": tru})",
+       "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru}' at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    put(file(kSpeakerDiarizationFile), c.text);
+    auto r = read_speaker_diarization_config(data);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, "Failed to parse speaker diarization config: " + c.error) << c.text;
+  }
+
+  // The detection file falls back to the defaults, and its warning names the place too.
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  put(file(kMeetingDetectionFile), "{\n  \"check_interval_seconds\": 2.5\n}");
+  EXPECT_EQ(*load_meeting_detection_config(data), MeetingDetectionConfig{});
+  EXPECT_TRUE(log.wait_for("Failed to parse meeting detection config at meeting_detection_config.json (invalid "
+                           "type: floating point `2.5`, expected u64 at line 2 column 31); falling back to defaults"))
+      << log.text();
+}
+
 TEST_F(ConfigFiles, UnreadableFilesAreReadErrors) {
   fs::create_directories(file(kVadConfigFile));
   EXPECT_EQ(read_vad_config(data).error().message.rfind("Failed to read VAD config: ", 0), 0u);
@@ -384,9 +423,8 @@ TEST_F(ConfigFiles, SpeakerIdentificationFailedRewriteStillLoads) {
     EXPECT_TRUE(c->enabled);
   }
   EXPECT_EQ(slurp(file(kSpeakerIdentificationFile)), R"({"detection_method":"rms","enabled":false})");
-  EXPECT_EQ(save_speaker_identification_config(data, {}).error().message.rfind(
-                "Failed to write speaker identification config: ", 0),
-            0u);
+  EXPECT_EQ(save_speaker_identification_config(data, {}).error().message,
+            "Failed to write speaker identification config: Is a directory (os error 21)");
 }
 
 TEST_F(ConfigFiles, GlobalShortcutUpdates) {

@@ -100,7 +100,8 @@ TEST(VadRecord, WrittenForms) {
 }
 
 TEST(RecordText, RepeatedFieldAndTrailingTextAreRefused) {
-  EXPECT_EQ(text_error<SpeakerDiarizationConfig>(R"({"enabled":true,"enabled":false})"), "duplicate field `enabled`");
+  EXPECT_EQ(text_error<SpeakerDiarizationConfig>(R"({"enabled":true,"enabled":false})"),
+            "duplicate field `enabled` at line 1 column 25");
   // A repeated key that names no field is skipped like any unknown key.
   EXPECT_TRUE(from_json_text<SpeakerDiarizationConfig>(R"({"enabled":true,"x":1,"x":2})").ok());
   for (const char* t : {R"({"enabled":true} {})", R"({"enabled":true}x)", ""})
@@ -283,7 +284,8 @@ TEST(MeetingDetectionRecord, DefaultsAndForms) {
 
 TEST(SmallRecords, AudioPlayerMarkerLocalFile) {
   for (const char* t : {R"({"enabled":true})", "[true]"}) EXPECT_TRUE(from_json_text<AudioPlayerConfig>(t)->enabled);
-  EXPECT_EQ(text_error<AudioPlayerConfig>("[]"), "invalid length 0, expected struct AudioPlayerConfig with 1 element");
+  EXPECT_EQ(text_error<AudioPlayerConfig>("[]"),
+            "invalid length 0, expected struct AudioPlayerConfig with 1 element at line 1 column 2");
   for (const char* t : {"{}", R"({"enabled":null})", "[true,false]"})
     EXPECT_FALSE(from_json_text<AudioPlayerConfig>(t).ok()) << t;
 

@@ -59,6 +59,9 @@ TEST(AtomicWrite, AFailedWriteLeavesTheTargetAsItWas) {
   fs::create_directory(dir / ".diarization.json.tmp");
   auto blocked = write_file_atomically(target, "new", opts);
   ASSERT_FALSE(blocked);
+  // The system's text alone: the caller says what it was writing.
+  EXPECT_EQ(blocked.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(blocked.error().os_error, EISDIR);
   EXPECT_EQ(contents(target), "kept");
   fs::remove(dir / ".diarization.json.tmp");
   // A target that is a folder: the rename fails and the temporary file goes.
@@ -66,6 +69,7 @@ TEST(AtomicWrite, AFailedWriteLeavesTheTargetAsItWas) {
   auto onto_folder = write_file_atomically(dir / "folder", "new", opts);
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(onto_folder.error().at_rename);
+  EXPECT_EQ(onto_folder.error().message, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"diarization.json", "folder"}));
   // No file to replace: nothing is created anywhere.

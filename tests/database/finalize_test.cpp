@@ -84,22 +84,22 @@ TEST_F(Finalize, TitleAndFileRules) {
 TEST_F(Finalize, AKeyGivenTwiceRefusesTheTranscriptFile) {
   const std::string seg = R"({"id":"s1","text":"hello","timestamp":"14:05","sequence_id":1})";
   struct Case {
-    std::string file, duplicate;
+    std::string file, duplicate, place;
   };
   for (const auto& c : std::vector<Case>{
            {R"({"version":"1.0","last_updated":"t","total_segments":1,"segments":[)"
             R"({"id":"s1","text":"hello","text":"edited","timestamp":"14:05"}]})",
-            "text"},
+            "text", "at line 1 column 99"},
            {R"({"version":"1.0","last_updated":"t","total_segments":1,"segments":[)"
             R"({"id":"s1","text":"hello","words":[{"word":"a","word":"b","startSec":0,"endSec":1}]}]})",
-            "word"},
+            "word", "at line 1 column 120"},
            {R"({"version":"1.0","version":"2.0","last_updated":"t","total_segments":1,"segments":[)" + seg + "]}",
-            "version"},
+            "version", "at line 1 column 26"},
        }) {
     auto p = folder("dup-" + c.duplicate, std::nullopt, c.file);
     auto read = read_folder_transcripts(p);
     ASSERT_FALSE(read.ok()) << c.duplicate;
-    EXPECT_EQ(read.error().message, "duplicate field `" + c.duplicate + "`");
+    EXPECT_EQ(read.error().message, "duplicate field `" + c.duplicate + "` " + c.place);
     auto r = finalize_meeting_from_disk(pool_, "m-" + c.duplicate, "completed", MeetingDir{p, "dup"}, false);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->inserted, 0u) << c.duplicate;

@@ -310,6 +310,34 @@ TEST_F(WindowFixture, AnswersComeOnlyFromTheNotificationWindow) {
   EXPECT_EQ(events->named("tray-start-recording").size(), 1u);
 }
 
+// The page's answers have one handler for the program's life, registered
+// with the center; an answer that does not read as the action record is
+// logged under its record name and dropped.
+TEST(NotificationWindowAnswers, TheHandlerIsRegisteredOnceAndUnreadableAnswersAreLogged) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  test::IsolatedHome home;
+  auto services = std::make_shared<NotificationServices>();
+  services->app_data_dir = home.app_data();
+  NotificationCenter center(services);
+  EXPECT_TRUE(log.wait_for("Windows notification window event handler registered"));
+
+  struct Case {
+    json payload;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"start_recording", "invalid type: string \"start_recording\", expected struct NotificationActionPayload"},
+      {json::array({"n1"}), "invalid length 1, expected struct NotificationActionPayload with 2 elements"},
+      {{{"notificationId", "n1"}}, "missing field `deepLink`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(center.on_page_event(kWindowLabel, "notification-window-action", c.payload));
+    EXPECT_TRUE(log.wait_for("Failed to parse notification-window-action payload: " + c.logged)) << c.payload;
+  }
+  center.stop();
+}
+
 TEST_F(WindowFixture, DeepLinksAndDuplicateClicks) {
   auto& h = center->handlers();
   struct Case {

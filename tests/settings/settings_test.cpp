@@ -361,8 +361,9 @@ TEST_F(SettingsInvoke, ProfileCommandsReachTheConfiguredBackend) {
   // A reply that is not JSON: the fixed text, then the parser's own reason.
   auto html = test::invoke_command("api_get_profile", {{"authToken", "html"}});
   ASSERT_TRUE(html.contains("error")) << html;
-  EXPECT_EQ(html["error"].get<std::string>().rfind("Failed to parse JSON: parse error at line 1, column 1: ", 0), 0u)
-      << html;
+  const std::string why = html["error"].get<std::string>();
+  EXPECT_EQ(why.rfind("Failed to parse JSON: syntax error while parsing value - ", 0), 0u) << html;
+  EXPECT_TRUE(why.ends_with(" at line 1 column 1")) << html;
   auto seen = backend.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /get-profile");
@@ -399,6 +400,20 @@ TEST(ExternalUrl, OnlyHttpAndHttpsPass) {
       {"", "Invalid URL: relative URL without a base"},
       {"http://", "Invalid URL: empty host"},
       {"http://example.com:65536/", "Invalid URL: invalid port number"},
+      // Another scheme's URL is read by that scheme's rules before its scheme is refused.
+      {"ftp://", "Invalid URL: empty host"},
+      {"ftp://files.example.com/a", "Only http and https URLs are supported, got 'ftp'"},
+      {"WSS://example.com:70000", "Invalid URL: invalid port number"},
+      {"ws://user@/x", "Invalid URL: empty host"},
+      {"file://", "Only http and https URLs are supported, got 'file'"},
+      {"file://server:80/share", "Invalid URL: invalid domain character"},
+      {"file://C:/Windows", "Only http and https URLs are supported, got 'file'"},
+      {"vnc://:5900", "Invalid URL: empty host"},
+      {"vnc://host:99999", "Invalid URL: invalid port number"},
+      {"vnc://[::1", "Invalid URL: invalid IPv6 address"},
+      {"vnc://a b/", "Invalid URL: invalid domain character"},
+      {"vnc://", "Only http and https URLs are supported, got 'vnc'"},
+      {"x-app:a b c", "Only http and https URLs are supported, got 'x-app'"},
       // A host that ends in a number is an IPv4 address, in any of its forms.
       {"http://0x7f.1/x", "http://127.0.0.1/x"},
       {"http://192.168.0.257/", "Invalid URL: invalid IPv4 address"},
@@ -439,7 +454,7 @@ TEST(ProviderRecords, CustomEndpointConfigAndLlmErrorBodies) {
       {R"({"model":"m"})", "missing field `endpoint`"},
       {R"({"endpoint":"e","model":"m","model":"n"})", "duplicate field `model`"},
       {R"(["e",null,"m",null,null])", "expected struct CustomOpenAIConfig with 6 elements"},
-      {R"({"endpoint":"e","model":"m"} x)", "parse error"},
+      {R"({"endpoint":"e","model":"m"} x)", "trailing characters at line 1 column 30"},
   };
   for (const auto& c : configs) {
     std::string err;
@@ -457,7 +472,7 @@ TEST(ProviderRecords, CustomEndpointConfigAndLlmErrorBodies) {
       {R"([{"message":"as array"}])", "as array"},
       {R"({"error":{"message":null}})", "data did not match any variant of untagged enum LLMError"},
       {R"({"error":[1]})", "data did not match any variant of untagged enum LLMError"},
-      {R"({"detail":"x"})", "missing field `error`"},
+      {R"({"detail":"x"})", "missing field `error` at line 1 column 14"},
   };
   for (const auto& c : bodies) {
     auto r = settings::read_llm_error_message(c.text);

@@ -117,9 +117,9 @@ class Hotkey : public ::testing::Test {
     deps.session = rig.s;
     deps.app_data_dir = dir.path();
     deps.overlay = std::make_shared<Overlay>(Overlay::Deps{fake.host, dir.path(), {}});
-    deps.show_system_error_notice = [this](const std::string& title, const std::string& body) -> Status {
-      notices.emplace_back(title, body);
-      return ok_status();
+    deps.show_system_error_through_manager = [this](const std::string& body) -> std::optional<Status> {
+      if (notice_answer && *notice_answer) notices.push_back(body);
+      return notice_answer;
     };
   }
   test::LogCapture logs;
@@ -127,7 +127,8 @@ class Hotkey : public ::testing::Test {
   SessionRig rig{dir.path()};
   FakeHost fake;
   HotkeyDeps deps;
-  std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<std::string> notices;  // the bodies shown
+  std::optional<Status> notice_answer = ok_status();  // none: no notification manager stored
 };
 
 TEST_F(Hotkey, PressStartsThenStops) {
@@ -166,7 +167,7 @@ TEST_F(Hotkey, ARefusedStartIsShownAndLeavesNothingStarted) {
   EXPECT_FALSE(audio::session::phase_word::start_in_flight(rig.word.load()));
   EXPECT_EQ(rig.slot.get(), nullptr);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], (std::pair<std::string, std::string>{"Corvane Error", "No microphone could be opened"}));
+  EXPECT_EQ(notices[0], "No microphone could be opened");
   EXPECT_TRUE(logs.wait_for("Failed to handle shortcut action: Failed to start recording: "));
 
   // A press racing a start that is already under way is only logged.
@@ -177,11 +178,23 @@ TEST_F(Hotkey, ARefusedStartIsShownAndLeavesNothingStarted) {
   EXPECT_EQ(r.error().message, "Failed to start recording: Recording already in progress");
   EXPECT_EQ(notices.size(), 1u);
 
-  // Without notifications the refusal is still logged.
-  deps.show_system_error_notice = nullptr;
-  EXPECT_EQ(report_hotkey_start_failure(deps, "Previous recording is still saving. Try again in a moment."),
-            "Failed to start recording: Previous recording is still saving. Try again in a moment.");
+  // A notice that cannot be shown, no manager stored and no notifications
+  // at all: each is logged under the shortcut's own words.
+  const std::string saving = "Previous recording is still saving. Try again in a moment.";
+  notice_answer = Status(Error::unavailable("the desktop has no notification service"));
+  EXPECT_EQ(report_hotkey_start_failure(deps, saving), "Failed to start recording: " + saving);
+  ASSERT_TRUE(logs.wait_for("Failed to show the refused hotkey Start: the desktop has no notification service"));
+  const std::string text = logs.text();
+  const auto at = text.find("Failed to show the refused hotkey Start");
+  const std::string line = text.substr(text.rfind('\n', at) + 1, at - text.rfind('\n', at));
+  EXPECT_NE(line.find("[ERROR][app_lib::shortcut]"), std::string::npos) << line;
+  notice_answer.reset();
+  EXPECT_EQ(report_hotkey_start_failure(deps, saving), "Failed to start recording: " + saving);
+  EXPECT_TRUE(logs.wait_for("Notification manager not initialized; the refused hotkey Start went unreported"));
+  deps.show_system_error_through_manager = nullptr;
+  EXPECT_EQ(report_hotkey_start_failure(deps, saving), "Failed to start recording: " + saving);
   EXPECT_TRUE(logs.wait_for("NotificationManagerState not managed; the refused hotkey Start went unreported"));
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 }  // namespace

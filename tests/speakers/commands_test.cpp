@@ -236,6 +236,52 @@ TEST_F(Commands, TheReviewStateIsWrittenLikeEveryOtherMetadataChange) {
   EXPECT_FALSE(fs::exists(outside / "metadata.json"));
 }
 
+// A metadata.json that is not a document the key can go into is refused
+// with its own text and left as it was; a folder that is gone is a failed
+// write. Each failure names its step once.
+TEST_F(Commands, TheReviewStateRefusesDocumentsItCannotHoldAndSaysWhy) {
+  const std::string array_root = R"([{"meeting_id": "m5"}])";
+  const std::string text_member = R"({"speaker_diarization": "reviewed"})";
+  fs::create_directories(root / "array");
+  fs::create_directories(root / "text");
+  std::ofstream(root / "array" / "metadata.json") << array_root;
+  std::ofstream(root / "text" / "metadata.json") << text_member;
+  sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
+      "('m5', 'Array', 't', 't', 'array'), ('m6', 'Text', 't', 't', 'text'), ('m7', 'Gone', 't', 't', 'gone')");
+  struct Case {
+    std::string meeting;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"m5", "metadata.json root is not an object"},
+           {"m6", "metadata.json speaker_diarization is not an object"},
+           {"m7", "failed to write metadata.json: No such file or directory (os error 2)"},
+       })
+    EXPECT_EQ(err("mark_speaker_reviewed", {{"meetingId", c.meeting}, {"reviewKey", "k"}}), c.error) << c.meeting;
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(root / "array" / "metadata.json"), array_root);
+  EXPECT_EQ(slurp(root / "text" / "metadata.json"), text_member);
+  EXPECT_FALSE(fs::exists(root / "gone"));
+
+  // Text that is not JSON: both commands give the parser's words and place.
+  std::ofstream(root / "m1" / "metadata.json") << "{\n  \"title\": \"Review\",\n}";
+  const std::string broken =
+      "failed to parse metadata.json: syntax error while parsing object key - unexpected '}'; expected string literal "
+      "at line 3 column 1";
+  EXPECT_EQ(err("get_speaker_review_state", {{"meetingId", "m1"}}), broken);
+  EXPECT_EQ(err("mark_speaker_reviewed", {{"meetingId", "m1"}, {"reviewKey", "k"}}), broken);
+
+  // A document that takes it keeps every other key and value as it was.
+  std::ofstream(root / "m1" / "metadata.json") << R"({"version": "1.0", "title": "Review", "b": {"z": 1, "a": 2}})";
+  ok("mark_speaker_reviewed", {{"meetingId", "m1"}, {"reviewKey", "k1"}});
+  EXPECT_EQ(slurp(root / "m1" / "metadata.json"),
+            "{\n  \"b\": {\n    \"a\": 2,\n    \"z\": 1\n  },\n  \"speaker_diarization\": {\n    \"reviewed_key\": \"k1\"\n  },\n"
+            "  \"title\": \"Review\",\n  \"version\": \"1.0\"\n}");
+}
+
 TEST_F(Commands, ASavedTranscriptIsReattributedFromDiarizationJson) {
   const std::string audio = "the meeting's audio bytes";
   std::ofstream(root / "m1" / "audio.wav") << audio;

@@ -44,7 +44,7 @@ TEST_F(TemplateCommands, ListDetailsValidateSaveDelete) {
 
   EXPECT_EQ(invoke("api_validate_template", {{"templateJson", kCustom}}).value, "Mine");
   EXPECT_EQ(invoke("api_validate_template", {{"templateJson", "{}"}}).value,
-            "Failed to parse template JSON: missing field `name`");
+            "Failed to parse template JSON: missing field `name` at line 1 column 2");
 
   // Ids from the UI are reduced to a plain id before anything else.
   auto saved = invoke("api_save_custom_template", {{"templateId", "../../my.template"}, {"templateJson", kCustom}});

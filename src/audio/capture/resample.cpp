@@ -13,13 +13,11 @@ namespace corvane::audio::capture {
 namespace {
 
 constexpr const char* kLogProcessing = "app_lib::audio::audio_processing";
-constexpr const char* kLogCommon = "app_lib::audio::common";
 constexpr const char* kLogDecoder = "app_lib::audio::decoder";
 
 // Room the one-shot and stream converters keep beyond n x ratio: the
 // converter may release a little more than the exact ratio in one call.
 constexpr std::size_t kOutputSlack = 256;
-constexpr std::size_t kOutputReserve = 1024;
 
 // libsoxr expresses quality as recipes rather than sinc lengths: the longer
 // the sinc, the higher the recipe. Linear phase keeps the filter symmetric
@@ -103,21 +101,6 @@ std::size_t expected_length(std::size_t n, std::uint32_t source_rate) {
 
 }  // namespace
 
-std::string_view to_string(AbortReason r) { return r == AbortReason::Cancelled ? "Cancelled" : "Paused"; }
-
-std::optional<AbortReason> AbortSignal::requested() const {
-  if (cancel_requested && cancel_requested->load(std::memory_order_relaxed)) return AbortReason::Cancelled;
-  if (pause_requested && pause_requested->load(std::memory_order_relaxed)) return AbortReason::Paused;
-  return std::nullopt;
-}
-
-std::optional<AbortReason> abort_check(const AbortSignal* signal, std::string_view loop_name) {
-  if (!signal) return std::nullopt;
-  auto r = signal->requested();
-  if (r) CV_INFO(kLogCommon, "Aborting {} loop: {}", loop_name, to_string(*r));
-  return r;
-}
-
 void mix_to_mono(std::span<const float> in, std::uint16_t channels, std::vector<float>& out) {
   const std::size_t ch = std::max<std::uint16_t>(channels, 1);
   out.resize((in.size() + ch - 1) / ch);
@@ -133,24 +116,6 @@ void mix_to_mono(std::span<const float> in, std::uint16_t channels, std::vector<
     for (std::size_t k = i; k < end; ++k) sum += in[k];
     out[o] = sum * scale;
   }
-}
-
-ConvertResult<std::vector<float>> to_mono(std::span<const float> in, std::uint16_t channels,
-                                          const AbortSignal* abort) {
-  if (channels == 0) return ConvertError::failed("cannot mix down audio with a channel count of 0");
-  const std::size_t block = static_cast<std::size_t>(channels) * kPassChunk;
-  std::vector<float> out;
-  out.reserve(in.size() / channels + 1);
-  std::vector<float> part;
-  std::size_t pos = 0;
-  do {
-    if (auto r = abort_check(abort, "mono conversion")) return ConvertError::aborted(*r);
-    if (in.empty()) break;
-    mix_to_mono(in.subspan(pos, std::min(block, in.size() - pos)), channels, part);
-    out.insert(out.end(), part.begin(), part.end());
-    pos += block;
-  } while (pos < in.size());
-  return out;
 }
 
 SincSettings choose_sinc_settings(std::uint32_t source_rate, std::uint32_t target_rate) {
@@ -196,159 +161,6 @@ Result<std::unique_ptr<BlockResampler>> make_stream_resampler(std::uint32_t sour
                                                               target_rate)));
 }
 
-namespace {
-
-// Resamples `mono` (n > single-pass limit) through one stateful converter in
-// five-second chunks, reporting progress and honouring aborts between chunks.
-// Falls back to one pass over the whole buffer when the stateful converter
-// fails; an error only when that fails too.
-ConvertResult<std::vector<float>> resample_chunked(const std::vector<float>& mono, std::uint32_t source_rate,
-                                                   const ProgressFn& progress, const AbortSignal* abort) {
-  const std::size_t n = mono.size();
-  auto single_pass = [&]() -> ConvertResult<std::vector<float>> {
-    auto r = resample_audio(mono, source_rate, kPipelineRate);
-    if (!r) return ConvertError::failed(r.error().message);
-    return std::move(r).value();
-  };
-  CV_INFO(kLogDecoder, "Chunked sinc resampling {} samples from {}Hz to {}Hz (large file mode)", n, source_rate,
-          kPipelineRate);
-  const std::size_t chunk = static_cast<std::size_t>(kChunkSeconds) * std::min(source_rate, kChunkRateCap);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  CV_INFO(kLogDecoder, "Stateful chunked sinc resampling: {} chunks of ~5s each ({} total samples)", chunks, n);
-  auto rs = make_stream_resampler(source_rate, kPipelineRate, chunk);
-  if (!rs) {
-    CV_WARN(kLogDecoder, "Failed to create stateful chunked resampler: {}, falling back to single-pass sinc resampler",
-            rs.error().message);
-    return single_pass();
-  }
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(n) * (static_cast<double>(kPipelineRate) / source_rate)) +
-              kOutputReserve);
-  std::size_t pos = 0, k = 0;
-  while (n - pos >= chunk) {
-    if (auto st = (*rs)->process(std::span<const float>(mono).subspan(pos, chunk), out); !st) {
-      CV_WARN(kLogDecoder, "Stateful resampling failed on chunk {}/{}: {}, falling back to single-pass sinc resampler",
-              k + 1, chunks, st.error().message);
-      return single_pass();
-    }
-    pos += chunk;
-    ++k;
-    if (progress) {
-      const double p = 100.0 * static_cast<double>(pos) / static_cast<double>(n);
-      if (k % 10 == 0 || k == chunks) CV_INFO(kLogDecoder, "Resampling progress: {}/{} chunks ({:.0f}%)", k, chunks, p);
-      const auto pct = static_cast<std::uint32_t>(std::clamp(p, 0.0, 4294967295.0));
-      progress(pct, fmt::format("Resampling chunk {} of {} ({:.0f}%)...", k, chunks, p));
-    }
-    if (abort) {
-      if (auto r = abort->requested()) {
-        CV_INFO(kLogDecoder, "Resample aborted at chunk boundary ({}/{} chunks done): {}", k, chunks, to_string(*r));
-        return ConvertError::aborted(*r);
-      }
-    }
-  }
-  // The tail (possibly empty) and the converter's held-back output.
-  Status tail = (*rs)->process(std::span<const float>(mono).subspan(pos), out);
-  if (tail) tail = (*rs)->flush(out);
-  if (!tail) {
-    CV_WARN(kLogDecoder, "Stateful resampling failed while flushing tail: {}, falling back to single-pass sinc resampler",
-            tail.error().message);
-    return single_pass();
-  }
-  const std::size_t expected = expected_length(n, source_rate);
-  if (out.size() > expected) out.resize(expected);
-  if (progress) progress(100, "Resampling complete");
-  CV_INFO(kLogDecoder, "Stateful chunked sinc resampling complete: {} -> {} samples", n, out.size());
-  return out;
-}
-
-}  // namespace
-
-ConvertResult<std::vector<float>> resample_and_normalize(const DecodedAudio& decoded, const ProgressFn& progress,
-                                                         const AbortSignal* abort) {
-  const std::uint32_t source_rate = decoded.sample_rate;
-  if (source_rate == 0) return ConvertError::failed("cannot convert audio with a sample rate of 0");
-  if (decoded.channels == 0) return ConvertError::failed("cannot convert audio with a channel count of 0");
-
-  // 1. Mono.
-  std::vector<float> mono;
-  if (decoded.channels == 1) {
-    mono = decoded.samples;
-  } else {
-    CV_INFO(kLogDecoder, "Converting {} channels to mono ({} samples)", decoded.channels, decoded.samples.size());
-    auto m = to_mono(decoded.samples, decoded.channels, abort);
-    if (!m) return std::move(m).error();
-    mono = std::move(m).value();
-  }
-  const std::size_t n = mono.size();
-
-  // 2. Peak over the finite samples.
-  float peak = 0.0f;
-  for (std::size_t pos = 0; pos < n; pos += kPassChunk) {
-    if (auto r = abort_check(abort, "max-abs scan")) return ConvertError::aborted(*r);
-    const std::size_t end = std::min(n, pos + kPassChunk);
-    for (std::size_t i = pos; i < end; ++i)
-      if (std::isfinite(mono[i])) peak = std::max(peak, std::fabs(mono[i]));
-  }
-  // 3. Scale down only; quiet audio is never amplified.
-  if (peak > 1.0f) {
-    CV_INFO(kLogDecoder, "Audio samples exceed valid range (max: {:.3f}), normalizing...", peak);
-    const float scale = 1.0f / peak;
-    for (std::size_t pos = 0; pos < n; pos += kPassChunk) {
-      if (auto r = abort_check(abort, "normalize scale")) return ConvertError::aborted(*r);
-      const std::size_t end = std::min(n, pos + kPassChunk);
-      for (std::size_t i = pos; i < end; ++i) mono[i] *= scale;
-    }
-  }
-  // 4. Clamp; non-finite samples become silence.
-  for (std::size_t pos = 0; pos < n; pos += kPassChunk) {
-    if (auto r = abort_check(abort, "normalize clamp")) return ConvertError::aborted(*r);
-    const std::size_t end = std::min(n, pos + kPassChunk);
-    for (std::size_t i = pos; i < end; ++i) mono[i] = std::isfinite(mono[i]) ? std::clamp(mono[i], -1.0f, 1.0f) : 0.0f;
-  }
-
-  // 5. Already at the pipeline's rate.
-  if (source_rate == kPipelineRate) return mono;
-  const std::size_t expected = expected_length(n, source_rate);
-
-  // 6. Resample.
-  std::vector<float> out;
-  if (n <= kSinglePassLimit) {
-    CV_INFO(kLogDecoder, "Resampling {} samples from {}Hz to {}Hz", n, source_rate, kPipelineRate);
-    auto r = resample_audio(mono, source_rate, kPipelineRate);
-    if (!r) return ConvertError::failed(r.error().message);
-    out = std::move(r).value();
-  } else {
-    auto r = resample_chunked(mono, source_rate, progress, abort);
-    if (!r) return std::move(r).error();
-    out = std::move(r).value();
-  }
-  mono.clear();
-  mono.shrink_to_fit();
-
-  // 7. Clamp again (the filter can overshoot); only a cancel stops this pass.
-  for (std::size_t pos = 0; pos < out.size(); pos += kPassChunk) {
-    if (abort && abort->cancel_requested && abort->cancel_requested->load(std::memory_order_relaxed)) {
-      CV_INFO(kLogCommon, "Cancelling {} loop", "post-resample clamp");
-      return ConvertError::aborted(AbortReason::Cancelled);
-    }
-    const std::size_t end = std::min(out.size(), pos + kPassChunk);
-    for (std::size_t i = pos; i < end; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
-  }
-
-  // 8. Hold the output to the source's duration when it is close.
-  const std::size_t a = out.size();
-  const std::size_t delta = a > expected ? a - expected : expected - a;
-  if (delta <= kClockTolerance) {
-    out.resize(expected, 0.0f);
-  } else {
-    CV_WARN(kLogDecoder,
-            "Resampled clock enforcement skipped: source_rate={}Hz actual_samples={} expected_samples={} "
-            "delta_samples={} ({:.0f}ms); output preserved",
-            source_rate, a, expected, delta, static_cast<double>(delta) * 1000.0 / kPipelineRate);
-  }
-  return out;
-}
-
 // ---- the streamed form ----
 
 namespace {
@@ -378,8 +190,8 @@ Status PipelineRateStream::push(std::span<const float> interleaved) {
   mix_to_mono(interleaved, channels_, mono_);
   for (float v : mono_)
     if (std::isfinite(v)) peak_ = std::max(peak_, std::fabs(v));
-  // As resample_and_normalize: scaled down (only when the peak exceeds 1),
-  // non-finite samples silenced, clamped.
+  // Scaled down (only when the peak exceeds 1), non-finite samples
+  // silenced, clamped.
   for (float& v : mono_) {
     if (scale_ != 1.0f) v *= scale_;
     v = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;

@@ -143,16 +143,16 @@ ConnectionType detect_device_type(std::string_view device_name, std::uint32_t bu
   if (buffer_size != 0 && sample_rate != 0) {
     const double latency_ms = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
     if (latency_ms > 50.0) {
-      CV_WARN(kDetectTarget, "⚠️ High buffer latency detected: {:.2}ms (buffer_size={}, sample_rate={})", latency_ms,
+      CV_WARN(kDetectTarget, "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})", latency_ms,
               buffer_size, sample_rate);
       CV_WARN(kDetectTarget, "   Treating as Bluetooth device (buffer size heuristic)");
       return ConnectionType::Bluetooth;
     }
     if (latency_ms < 20.0) {
-      CV_DEBUG(kDetectTarget, "✓ Low buffer latency: {:.2}ms - likely wired device", latency_ms);
+      CV_DEBUG(kDetectTarget, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency_ms);
       return ConnectionType::Wired;
     }
-    CV_DEBUG(kDetectTarget, "⚠️ Ambiguous buffer latency: {:.2}ms - cannot determine device type from buffer size",
+    CV_DEBUG(kDetectTarget, "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size",
              latency_ms);
   }
   CV_WARN(kDetectTarget, "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings",

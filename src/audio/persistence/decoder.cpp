@@ -127,18 +127,13 @@ class AbortRelay {
   std::thread thread_;
 };
 
-using DecodeResult = Result<DecodedAudio, AudioDecodeError>;
-
-// Where the decoded frames go. Whole: kept to the end (the in-memory
-// decode). Streaming: handed to the sink once they lie more than `hold`
-// frames behind the newest one, so that a late packet of the MP4 timeline
-// can still rewrite them and the end can still be fitted to its length.
+// Where the decoded frames go: handed to the sink once they lie more than
+// `hold` frames behind the newest one, so that a late packet of the MP4
+// timeline can still rewrite them and the end can still be fitted to its
+// length.
 class FrameStore {
  public:
-  FrameStore() = default;  // whole
-  FrameStore(const DecodedBlockFn* sink, std::uint64_t hold_seconds) : sink_(sink), hold_seconds_(hold_seconds) {}
-
-  bool streaming() const { return sink_ != nullptr; }
+  FrameStore(const DecodedBlockFn& sink, std::uint64_t hold_seconds) : sink_(sink), hold_seconds_(hold_seconds) {}
   void set_format(std::uint16_t channels, std::uint32_t rate) {
     ch_ = std::max<std::uint16_t>(channels, 1);
     rate_ = rate;
@@ -146,7 +141,7 @@ class FrameStore {
   }
   // The first frames the canonical timeline cuts off.
   void set_skip(std::uint64_t frames) { skip_ = frames; }
-  // Frames so far, as the whole decode would hold them.
+  // Frames so far (handed on and held), as a decode held whole would hold them.
   std::uint64_t frames() const { return base_ + buf_.size() / ch_; }
   std::uint64_t samples() const { return sat_mul(frames(), ch_); }
 
@@ -163,11 +158,11 @@ class FrameStore {
     const std::size_t offset = static_cast<std::size_t>(std::min<std::uint64_t>(sat_mul(clip, ch_), s.size()));
     place_frames(buf_, s.subspan(offset), ch_, start + clip - base_, count - clip);
   }
-  // Streaming: hands on what no packet can rewrite any more, in batches.
-  // Frames the cut would take are held, not dropped, until audio past the
-  // cut has come (see finish).
+  // Hands on what no packet can rewrite any more, in batches. Frames the
+  // cut would take are held, not dropped, until audio past the cut has come
+  // (see finish).
   Status release() {
-    if (!streaming() || buf_.size() / ch_ < 2 * hold_ + 1) return ok_status();
+    if (buf_.size() / ch_ < 2 * hold_ + 1) return ok_status();
     const std::uint64_t n = buf_.size() / ch_ - hold_;
     if (base_ + n <= skip_) return ok_status();
     return emit(n);
@@ -184,39 +179,22 @@ class FrameStore {
       skip_ = 0;
       length.reset();
     }
-    const bool cut_all = sat_mul(skip_, ch_) == kNoTime;
-    if (!streaming()) {
-      if (cut_all) {
-        buf_.clear();
-      } else if (skip_ != 0) {
-        const auto n = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip_ * ch_, buf_.size()));
-        buf_.erase(buf_.begin(), buf_.begin() + n);
-      }
-      if (!length) return FitOutcome{};
-      return fit_to_canonical_length(buf_, *length, ch_, rate_);
-    }
-    if (cut_all) skip_ = kNoTime;
+    if (sat_mul(skip_, ch_) == kNoTime) skip_ = kNoTime;  // everything cut
     FitOutcome fit;
     if (length) {
-      const std::uint64_t have = frames() - std::min(skip_, frames());
-      const std::uint64_t tolerance = rate_ / 4;
-      if (have > *length) {
-        fit = {have - *length > tolerance ? FitKind::ExcessTooLarge : FitKind::Truncated, have - *length};
-        if (fit.kind == FitKind::Truncated)
-          buf_.resize(buf_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(fit.frames * ch_, buf_.size())));
-      } else if (have < *length) {
-        fit = {*length - have > tolerance ? FitKind::ShortfallTooLarge : FitKind::Padded, *length - have};
-        if (fit.kind == FitKind::Padded) buf_.resize(buf_.size() + static_cast<std::size_t>(fit.frames * ch_), 0.0f);
-      }
+      fit = canonical_length_fit(frames() - std::min(skip_, frames()), *length, rate_);
+      if (fit.kind == FitKind::Truncated)
+        buf_.resize(buf_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(fit.frames * ch_, buf_.size())));
+      else if (fit.kind == FitKind::Padded)
+        buf_.resize(buf_.size() + static_cast<std::size_t>(fit.frames * ch_), 0.0f);
     }
     CORVANE_CHECK(emit(buf_.size() / ch_));
     return fit;
   }
-  // The frames kept (whole) or handed on (streaming).
-  std::uint64_t kept_frames() const { return streaming() ? emitted_ : buf_.size() / ch_; }
+  // The frames handed on.
+  std::uint64_t kept_frames() const { return emitted_; }
   // The frames cut off at the start (after finish: what was really cut).
   std::uint64_t skip() const { return skip_; }
-  std::vector<float> take() { return std::move(buf_); }
 
  private:
   // Hands on the first `n` held frames (those before the cut are dropped).
@@ -225,7 +203,7 @@ class FrameStore {
     if (skip_ > base_) from = std::min(n, skip_ - base_);
     if (from < n) {
       const auto first = static_cast<std::ptrdiff_t>(from * ch_), last = static_cast<std::ptrdiff_t>(n * ch_);
-      CORVANE_CHECK((*sink_)(DecodedBlock{std::span<const float>(buf_.data() + first, buf_.data() + last), rate_, ch_}));
+      CORVANE_CHECK(sink_(DecodedBlock{std::span<const float>(buf_.data() + first, buf_.data() + last), rate_, ch_}));
       emitted_ += n - from;
     }
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n * ch_));
@@ -233,7 +211,7 @@ class FrameStore {
     return ok_status();
   }
 
-  const DecodedBlockFn* sink_ = nullptr;
+  const DecodedBlockFn& sink_;
   std::uint64_t hold_seconds_ = 0, hold_ = 0;
   std::uint16_t ch_ = 1;
   std::uint32_t rate_ = 0;
@@ -675,28 +653,11 @@ std::string AudioDecodeError::text() const {
   return message;
 }
 
-Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const fs::path& path, DecodeProgressFn progress,
-                                                                    const AbortSignal* abort,
-                                                                    std::optional<std::uint64_t> ceiling,
-                                                                    const DecodeOptions& options) {
-  FrameStore store;
-  auto format = decode_into(path, progress, abort, ceiling, options, store);
-  if (!format) return format.error();
-  // The whole decode has no way to say that it stopped early.
-  if (format->unread) return AudioDecodeError::failed(*format->unread);
-  DecodedAudio audio;
-  audio.channels = format->channels;
-  audio.sample_rate = format->rate;
-  audio.duration_secs = static_cast<double>(store.kept_frames()) / format->rate;
-  audio.samples = store.take();
-  return audio;
-}
-
 Result<StreamedAudio, AudioDecodeError> stream_audio_file(const fs::path& path, const DecodedBlockFn& sink,
                                                           DecodeProgressFn progress, const AbortSignal* abort,
                                                           std::optional<std::uint64_t> ceiling,
                                                           const DecodeOptions& options) {
-  FrameStore store(&sink, kHoldSeconds);
+  FrameStore store(sink, kHoldSeconds);
   auto format = decode_into(path, progress, abort, ceiling, options, store);
   if (!format) return format.error();
   StreamedAudio out;
@@ -707,12 +668,6 @@ Result<StreamedAudio, AudioDecodeError> stream_audio_file(const fs::path& path, 
   out.read_secs = static_cast<double>(format->read_frames) / format->rate;
   out.unread = std::move(format->unread);
   return out;
-}
-
-Result<DecodedAudio> decode_audio_file(const fs::path& path, DecodeProgressFn progress, const DecodeOptions& options) {
-  auto r = decode_audio_file_with_abort(path, std::move(progress), nullptr, std::nullopt, options);
-  if (!r) return Error::failed(r.error().text());
-  return std::move(*r);
 }
 
 Result<PipelineAudio, AudioDecodeError> stream_audio_file_at_pipeline_rate(const fs::path& path,

@@ -1,7 +1,7 @@
 #pragma once
 // The audio decoder: an audio (or audio-bearing video) file into interleaved
-// 32-bit float samples, at the file's own rate and channel count, held in
-// memory whole or handed out block by block.
+// 32-bit float samples, at the file's own rate and channel count, handed out
+// block by block (never held whole).
 // Used by import, retranscription and diarization of stored meetings.
 //
 // The FFmpeg libraries read the container and decode (MP4/AAC, MP3, FLAC,
@@ -11,10 +11,10 @@
 // system's temporary folder), never beside the input, and goes with the
 // decode. MP4-family files are laid out on their canonical timeline
 // (mp4_timeline.hpp), with at most a second of silence in all between the
-// audio their packets decode to, whatever damaged timestamps say. A file that cannot be read (or decoded) past some
-// point is never passed off as whole: the streamed decode keeps what came
-// before and says why it stopped (`StreamedAudio::unread`), the whole decode
-// fails with that text. A file that yields nothing fails either way.
+// audio their packets decode to, whatever damaged timestamps say. A file that
+// cannot be read (or decoded) past some point is never passed off as whole:
+// the decode keeps what came before and says why it stopped
+// (`StreamedAudio::unread`). A file that yields nothing fails.
 //
 // Synchronous and long: call it from a blocking worker. The abort flags are
 // read before every packet and during the FFmpeg conversion, whose child is
@@ -29,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/capture/decoded_audio.hpp"
 #include "audio/persistence/ffmpeg.hpp"
 #include "core/result.hpp"
 
@@ -48,10 +47,6 @@ struct AbortSignal {
 
 // (percent, message), called on the decoding thread.
 using DecodeProgressFn = std::function<void(std::uint32_t, const std::string&)>;
-
-// What a decode gives: the record the capture side's conversions and spill
-// buffers take.
-using capture::DecodedAudio;
 
 struct AudioDecodeError {
   enum class Kind { Aborted, Failed, TooLarge };
@@ -74,21 +69,12 @@ struct DecodeOptions {
   std::chrono::milliseconds conversion_timeout{std::chrono::hours(1)};
 };
 
-Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const std::filesystem::path& path,
-                                                                    DecodeProgressFn progress = {},
-                                                                    const AbortSignal* abort = nullptr,
-                                                                    std::optional<std::uint64_t> ceiling = {},
-                                                                    const DecodeOptions& options = {});
-Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, DecodeProgressFn progress = {},
-                                       const DecodeOptions& options = {});
-
-// The same decode handed out in order, block by block, instead of held
-// whole: the samples of all blocks together are exactly those of
-// decode_audio_file_with_abort (of a file read to its end). Only a couple of seconds are held back (a
-// late MP4 packet may still rewrite them, the end may still be trimmed to
-// the canonical length). `ceiling` counts what the whole decode would hold.
-// A sink's error ends the decode (Failed, with its message). Blocks come on
-// the calling thread.
+// The decode, handed out in order, block by block, never held whole: only a
+// couple of seconds are held back (a late MP4 packet may still rewrite
+// them, the end may still be trimmed to the canonical length). `ceiling`
+// counts the bytes of 32-bit samples the whole file would take (TooLarge
+// past it). A sink's error ends the decode (Failed, with its message).
+// Blocks come on the calling thread.
 struct DecodedBlock {
   std::span<const float> samples;  // interleaved frames
   std::uint32_t sample_rate = 0;
@@ -116,11 +102,12 @@ Result<StreamedAudio, AudioDecodeError> stream_audio_file(const std::filesystem:
                                                           std::optional<std::uint64_t> ceiling = {},
                                                           const DecodeOptions& options = {});
 
-// The file at the pipeline's rate, 16 kHz mono, exactly as
-// resample_and_normalize makes it of the whole decode, handed to `sink`
-// block by block without holding the file. The scale of a file whose peak
-// exceeds 1 is known only at its end: then the pass runs again with it,
-// after `restart` (the caller drops what the first pass gave).
+// The file at the pipeline's rate, 16 kHz mono within [-1, 1] (mixed down,
+// resampled, a file louder than full scale scaled down to it, never
+// amplified), handed to `sink` block by block without holding the file. The
+// scale of a file whose peak exceeds 1 is known only at its end: then the
+// pass runs again with it, after `restart` (the caller drops what the first
+// pass gave).
 using PipelineBlockFn = std::function<Status(std::span<const float>)>;
 struct PipelineAudio {
   StreamedAudio source;     // the decoded file

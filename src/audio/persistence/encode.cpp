@@ -1,6 +1,5 @@
 #include "audio/persistence/encode.hpp"
 
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,81 +8,16 @@
 
 #include "core/child_process.hpp"
 #include "core/log.hpp"
-#include "core/redact.hpp"
 
 namespace corvane::audio::persistence {
 
 namespace {
 
 constexpr const char* kLog = "app_lib::audio::encode";
-// A one-shot encode gets this long plus one second per second of audio
-// (FFmpeg encodes many times faster than that).
-constexpr std::chrono::seconds kEncodeBaseTimeout{60};
 // Error output kept from a long-running encoder, for log lines.
 constexpr std::size_t kStderrTail = 4096;
 
 }  // namespace
-
-std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels, const std::string& output) {
-  return {"-y",  "-f",  "f32le",      "-ar",     std::to_string(sample_rate), "-ac", std::to_string(channels),
-          "-i",  "pipe:0", "-c:a",    "aac",     "-b:a",  "192k", "-profile:a", "aac_low", "-movflags",
-          "+faststart", "-f", "mp4",  output};
-}
-
-Status encode_pcm_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std::uint16_t channels,
-                         const std::filesystem::path& output, const FfmpegLocator& ffmpeg) {
-  CV_DEBUG(kLog, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
-  if (bytes.empty()) return Error::invalid("No audio data provided for encoding");
-  auto exe = ffmpeg ? ffmpeg() : std::nullopt;
-  if (!exe) return Error::unavailable("FFmpeg not found. Please install FFmpeg to save recordings.");
-  CV_DEBUG(kLog, "Using FFmpeg at: {}", redact_path_for_log(*exe));
-
-  ChildCommand cmd{exe->string(), encode_arguments(sample_rate, channels, ffmpeg_file_arg(output))};
-  CV_DEBUG(kLog, "FFmpeg command: {}", redact_for_log(describe_command(cmd)));
-
-  double seconds = sample_rate && channels ? static_cast<double>(bytes.size()) / 4.0 / channels / sample_rate : 0.0;
-  auto timeout = kEncodeBaseTimeout + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-  auto run = run_ffmpeg(cmd, bytes, timeout);
-  if (!run) {
-    return Error::io(fmt::format("Failed to spawn FFmpeg at {}: {}", exe->string(), run.error().message));
-  }
-  CV_DEBUG(kLog, "FFmpeg process spawned");
-  CV_DEBUG(kLog, "Dropping stdin");
-  CV_DEBUG(kLog, "Waiting for FFmpeg process to exit");
-  const ChildResult& r = *run;
-  if (r.timed_out || r.cancelled) {
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
-    return Error::timed_out("Failed to wait for FFmpeg process: " + r.status_text());
-  }
-  std::string status = r.status_text();
-  CV_DEBUG(kLog, "FFmpeg process exited with status: {}", status);
-  CV_DEBUG(kLog, "FFmpeg stdout: {}", redact_for_log(r.out));
-  CV_DEBUG(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
-  if (r.write_error) {
-    CV_ERROR(kLog, "Writing audio to FFmpeg failed: {} (FFmpeg status: {})", *r.write_error, status);
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
-    return Error::io("Writing audio to FFmpeg failed: " + *r.write_error);
-  }
-  if (r.exit_code != 0) {
-    CV_ERROR(kLog, "FFmpeg process failed with status: {}", status);
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
-    return Error::failed("FFmpeg process failed with status: " + status);
-  }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(output, ec);
-  if (ec) {
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
-    return Error::io(fmt::format("FFmpeg reported success but the output {} is missing: {}", output.string(),
-                                 ec.message()));
-  }
-  if (size < kMinEncodedBytes) {
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
-    return Error::io(fmt::format(
-        "FFmpeg reported success but the output {} is only {} bytes (expected at least {}); the audio was not saved",
-        output.string(), size, kMinEncodedBytes));
-  }
-  return ok_status();
-}
 
 // ---------------------------------------------------------------- stream encoder
 

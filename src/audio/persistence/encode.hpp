@@ -2,15 +2,13 @@
 // AAC encoding through the FFmpeg executable (this program links no audio
 // encoder). Every encode is AAC-LC at 192 kbit/s.
 //
-// `encode_pcm_to_mp4` turns one block of float samples into one MP4 file
-// (one FFmpeg run, time-limited). `AacStreamEncoder` keeps one FFmpeg fed
-// for as long as a stream lasts and hands back its ADTS frames as they come:
-// the recording savers cut their checkpoints out of that one continuous
-// stream, so the joined file has no encoder priming or padding at the
-// checkpoint junctions and plays gapless.
+// `AacStreamEncoder` keeps one FFmpeg fed for as long as a stream lasts and
+// hands back its ADTS frames as they come: the recording savers cut their
+// checkpoints out of that one continuous stream, so the joined file has no
+// encoder priming or padding at the checkpoint junctions and plays gapless.
 //
-// Both block (FFmpeg runs as a child process): call them from a thread of
-// the caller's own, never from a runtime worker or a capture callback.
+// It blocks (FFmpeg runs as a child process): call it from a thread of the
+// caller's own, never from a runtime worker or a capture callback.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,20 +24,6 @@
 #include "core/result.hpp"
 
 namespace corvane::audio::persistence {
-
-// The smallest file an encode may leave (anything shorter lost the audio).
-inline constexpr std::uintmax_t kMinEncodedBytes = 512;
-
-// Encodes interleaved little-endian f32 samples to an AAC-LC 192k MP4 at
-// `output` (replaced when it exists). Errors carry the texts of the encoder's
-// contract ("No audio data provided for encoding", "FFmpeg not found. Please
-// install FFmpeg to save recordings.", ...). A failed run leaves whatever
-// FFmpeg wrote; the caller decides what to do with it.
-Status encode_pcm_to_mp4(std::string_view f32le_bytes, std::uint32_t sample_rate, std::uint16_t channels,
-                         const std::filesystem::path& output, const FfmpegLocator& ffmpeg = default_ffmpeg_locator());
-
-// The argument list of one PCM encode (after the program path).
-std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels, const std::string& output);
 
 // One FFmpeg encoding a mono f32 stream for as long as it is fed.
 //

@@ -527,7 +527,8 @@ Result<fs::path> IncrementalSaver::finalize() {
   }
   AtomicWriteOptions wo;
   wo.mode = kFileMode;
-  if (auto w = write_file_atomically(list, lines, wo); !w) return fail(Error::io(w.error().message));
+  if (auto w = write_file_atomically(list, lines, wo); !w)
+    return fail(Error::io(std::string("Failed to write ") + kConcatList + ": " + w.error().message));
   auto exe = d.opts.ffmpeg ? d.opts.ffmpeg() : std::nullopt;
   if (!exe) return fail(Error::unavailable("FFmpeg not found. Please install FFmpeg to finalize recordings."));
   CV_INFO(kLog, "Using FFmpeg at: {}", redact_path_for_log(*exe));

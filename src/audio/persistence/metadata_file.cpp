@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
@@ -33,8 +34,6 @@ constexpr int kTombstoneAttempts = 3;
 constexpr std::chrono::milliseconds kTombstoneRetryWait{100};
 constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 class Fd {
  public:
@@ -146,7 +145,7 @@ OpenedFolder open_child(int dir, const std::string& name, const fs::path& shown)
       return out;
     }
   }
-  out.error = "open " + shown.string() + ": " + errno_text(e);
+  out.error = "open " + shown.string() + ": " + os_error_text(e);
   return out;
 }
 
@@ -169,7 +168,7 @@ OpenedFolder open_meeting_folder(const fs::path& folder, const MetadataWriteOpti
     int fd = ::open(options.confine_to->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return at;
-      at.error = "open " + options.confine_to->string() + ": " + errno_text(errno);
+      at.error = "open " + options.confine_to->string() + ": " + os_error_text(errno);
       return at;
     }
     at.fd = Fd(fd);
@@ -196,7 +195,7 @@ OpenedFolder open_meeting_folder(const fs::path& folder, const MetadataWriteOpti
   int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) {
     if (errno == ENOENT) return out;
-    out.error = "open " + parent.string() + ": " + errno_text(errno);
+    out.error = "open " + parent.string() + ": " + os_error_text(errno);
     return out;
   }
   Fd parent_fd(pfd);
@@ -212,7 +211,7 @@ Result<std::optional<std::string>> read_at(int dir, const fs::path& shown) {
     const int e = errno;
     if (e == ENOENT) return std::optional<std::string>();
     if (e == ELOOP) return Error::invalid(shown.string() + ": refusing to write through a symbolic link");
-    return Error::io("read " + shown.string() + ": " + errno_text(e));
+    return Error::io("read " + shown.string() + ": " + os_error_text(e));
   }
   Fd in(fd);
   struct stat st {};
@@ -223,7 +222,7 @@ Result<std::optional<std::string>> read_at(int dir, const fs::path& shown) {
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io("read " + shown.string() + ": " + errno_text(errno));
+    if (n < 0) return Error::io("read " + shown.string() + ": " + os_error_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -231,38 +230,41 @@ Result<std::optional<std::string>> read_at(int dir, const fs::path& shown) {
 }
 
 Status commit_at(int dir, const fs::path& shown, std::string_view bytes) {
-  auto fail = [&](const char* what, int e) {
-    return Error::io("write " + shown.string() + ": " + what + ": " + errno_text(e));
-  };
-  if (::unlinkat(dir, kMetadataTemp, 0) != 0 && errno != ENOENT) return fail("cannot remove old temporary file", errno);
+  // As every atomic write: the system's text, after the file it was for.
+  auto fail = [&](int e) { return Error::io("write " + shown.string() + ": " + os_error_text(e)); };
+  if (::unlinkat(dir, kMetadataTemp, 0) != 0 && errno != ENOENT) return fail(errno);
   int fd = ::openat(dir, kMetadataTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return fail("cannot create temporary file", errno);
+  if (fd < 0) return fail(errno);
   Fd out(fd);
-  auto abandon = [&](const char* what) {
-    const int e = errno;
+  auto abandon = [&](int e) {
     out = Fd();
     ::unlinkat(dir, kMetadataTemp, 0);
-    return fail(what, e);
+    return fail(e);
   };
   // The mode given to openat() is filtered by the umask; set it exactly.
-  if (::fchmod(out.get(), kFileMode) != 0) return abandon("cannot set file permissions");
+  if (::fchmod(out.get(), kFileMode) != 0) return abandon(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("cannot write file");
+    if (n < 0) return abandon(errno);
+    if (n == 0) {
+      out = Fd();
+      ::unlinkat(dir, kMetadataTemp, 0);
+      return Error::io("write " + shown.string() + ": failed to write whole buffer");
+    }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(out.get()) != 0) return abandon("cannot flush file");
+  if (::fsync(out.get()) != 0) return abandon(errno);
   if (::close(out.release()) != 0) {
     const int e = errno;
     ::unlinkat(dir, kMetadataTemp, 0);
-    return fail("cannot flush file", e);
+    return fail(e);
   }
   if (::renameat(dir, kMetadataTemp, dir, kMetadataFile) != 0) {
     const int e = errno;
     ::unlinkat(dir, kMetadataTemp, 0);
-    return fail("cannot replace file", e);
+    return fail(e);
   }
   ::fsync(dir);
   return ok_status();
@@ -280,10 +282,10 @@ Result<bool> edit_metadata_file(const fs::path& folder, const MetadataEdit& edit
     // No folder: the edit sees no file, and nothing can be created.
     CORVANE_TRY(text, edit(std::nullopt));
     if (!text) return false;
-    return Error::io("write " + shown.string() + ": " + errno_text(ENOENT));
+    return Error::io("write " + shown.string() + ": " + os_error_text(ENOENT));
   }
   struct stat st {};
-  if (::fstat(opened.fd.get(), &st) != 0) return Error::io("open " + folder.string() + ": " + errno_text(errno));
+  if (::fstat(opened.fd.get(), &st) != 0) return Error::io("open " + folder.string() + ": " + os_error_text(errno));
   FolderLock lock({st.st_dev, st.st_ino});
   CORVANE_TRY(current, read_at(opened.fd.get(), shown));
   CORVANE_TRY(next, edit(current));

@@ -267,22 +267,11 @@ std::uint64_t start_skip_frames(const std::filesystem::path& path, std::optional
   return 0;
 }
 
-FitOutcome fit_to_canonical_length(std::vector<float>& out, std::uint64_t target, std::uint16_t channels,
-                                   std::uint32_t rate) {
-  if (channels == 0) return {};
-  const std::uint64_t current = out.size() / channels;
-  if (current == target) return {};
+FitOutcome canonical_length_fit(std::uint64_t have, std::uint64_t target, std::uint32_t rate) {
   const std::uint64_t tolerance = rate / 4;
-  if (current > target) {
-    const std::uint64_t e = current - target;
-    if (e > tolerance) return {FitKind::ExcessTooLarge, e};
-    out.resize(static_cast<std::size_t>(target * channels));
-    return {FitKind::Truncated, e};
-  }
-  const std::uint64_t d = target - current;
-  if (d > tolerance) return {FitKind::ShortfallTooLarge, d};
-  out.resize(out.size() + static_cast<std::size_t>(d * channels), 0.0f);
-  return {FitKind::Padded, d};
+  if (have > target) return {have - target > tolerance ? FitKind::ExcessTooLarge : FitKind::Truncated, have - target};
+  if (have < target) return {target - have > tolerance ? FitKind::ShortfallTooLarge : FitKind::Padded, target - have};
+  return {};
 }
 
 }  // namespace corvane::audio::persistence

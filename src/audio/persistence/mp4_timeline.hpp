@@ -56,8 +56,10 @@ struct FitOutcome {
   FitKind kind = FitKind::Exact;
   std::uint64_t frames = 0;  // the difference
 };
-FitOutcome fit_to_canonical_length(std::vector<float>& out, std::uint64_t target_frames, std::uint16_t channels,
-                                   std::uint32_t rate);
+// How `have` decoded frames meet the canonical length `target`: cut or
+// padded to it when they differ by at most a quarter second of `rate`,
+// else left as they are (too much or too little to be the codec's doing).
+FitOutcome canonical_length_fit(std::uint64_t have, std::uint64_t target, std::uint32_t rate);
 
 // Rounds half away from zero into an unsigned 64-bit count (negative and NaN
 // give 0, values past the range the largest count).

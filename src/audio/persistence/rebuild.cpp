@@ -434,7 +434,8 @@ CheckpointCleanup finalize_track_checkpoints(const fs::path& folder, const Rebui
           list += concat_list_line(c);
         }
         const fs::path list_file = dir / kConcatList;
-        if (auto w = write_file_atomically(list_file, list); !w) return Error::io(w.error().message);
+        if (auto w = write_file_atomically(list_file, list); !w)
+          return Error::io(std::string("Failed to write ") + kConcatList + ": " + w.error().message);
         auto ffmpeg = services.ffmpeg ? services.ffmpeg() : std::nullopt;
         if (!ffmpeg) return Error::unavailable("FFmpeg not found. Please install FFmpeg to finalize recordings.");
         CV_INFO(kSaverTarget, "Using FFmpeg at: {}", redact_path_for_log(*ffmpeg));

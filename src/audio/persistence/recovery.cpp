@@ -152,7 +152,8 @@ Result<RecoveryResult> recover_from_checkpoints(const fs::path& meeting_folder, 
   if (lines.empty()) return verdict("failed", found, "No valid checkpoint files to merge");
   AtomicWriteOptions wo;
   wo.mode = 0600;
-  if (auto w = write_file_atomically(list, lines, wo); !w) return Error::io(w.error().message);
+  if (auto w = write_file_atomically(list, lines, wo); !w)
+    return Error::io(std::string("Failed to write ") + kConcatList + ": " + w.error().message);
 
   auto run = run_ffmpeg(merge_command(*exe, list, partial, join_start_skip(*first), true), std::nullopt,
                         join_timeout(numbers.size()));

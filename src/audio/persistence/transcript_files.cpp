@@ -248,7 +248,8 @@ Result<bool> repair_transcript_files(const fs::path& folder) {
   if (auto text = read_file(json_file)) {
     if (!ojson::accept(*text)) {
       if (auto repaired = database::repair_torn_transcripts_json(*text)) {
-        CORVANE_CHECK(commit(json_file, kJsonTemp, *repaired));
+        if (auto w = commit(json_file, kJsonTemp, *repaired); !w)
+          return Error::io("Failed to write transcripts.json: " + w.error().message);
         CV_WARN(kCommonLog, "[RECOVER_AUDIO] {} was torn by the crash; cut back to its last whole segment",
                 redact_path_for_log(json_file));
         mended = true;
@@ -258,7 +259,8 @@ Result<bool> repair_transcript_files(const fs::path& folder) {
   const fs::path txt_file = folder / kTranscriptsTxt;
   if (auto text = read_file(txt_file)) {
     if (auto repaired = repair_torn_transcripts_txt(*text)) {
-      CORVANE_CHECK(commit(txt_file, kTxtTemp, *repaired));
+      if (auto w = commit(txt_file, kTxtTemp, *repaired); !w)
+        return Error::io("Failed to write transcripts.txt: " + w.error().message);
       CV_WARN(kCommonLog, "[RECOVER_AUDIO] {} was torn by the crash; cut back to its last whole line",
               redact_path_for_log(txt_file));
       mended = true;

@@ -227,7 +227,8 @@ Result<fs::path> write_truth_session(const fs::path& folder, const TruthSession&
   const fs::path path = folder / kTruthSessionFile;
   AtomicWriteOptions opts;
   opts.temp_name = std::string(kTruthSessionFile) + ".tmp";
-  if (auto w = write_file_atomically(path, serialize_truth_session(s), opts); !w) return Error::io(w.error().message);
+  if (auto w = write_file_atomically(path, serialize_truth_session(s), opts); !w)
+    return Error::io(std::string("Failed to write ") + kTruthSessionFile + ": " + w.error().message);
   return path;
 }
 

@@ -164,8 +164,9 @@ struct FlowDeps {
   std::function<void(const std::string& provider)> unload_model;
   // The summary model configuration (provider, model), for the meeting-end report.
   std::function<Result<std::pair<std::string, std::string>>()> summary_model;
-  // The usage event of a finished meeting; unset: not reported.
-  std::function<void(const MeetingEndMetrics&)> meeting_ended;
+  // The usage event of a finished meeting, blocking for its send (the stop
+  // bounds the wait): an error when it could not be recorded. Unset: not reported.
+  std::function<Status(const MeetingEndMetrics&)> meeting_ended;
 
   FlowBudgets budgets;
 };

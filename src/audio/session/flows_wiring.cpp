@@ -171,7 +171,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
       unload_recording_model(tx::EngineSlots{}, provider);  // no engines in this run: says so
   };
 
-  d.meeting_ended = [](const MeetingEndMetrics& m) { analytics::track_meeting_ended(m); };
+  d.meeting_ended = analytics::track_meeting_ended;
   d.summary_model = [s]() -> Result<std::pair<std::string, std::string>> {
     if (!s->summary_model) return Error::unavailable("no summary model configuration in this run");
     return s->summary_model();

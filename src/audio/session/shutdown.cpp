@@ -379,14 +379,13 @@ void RecordingFlows::start_meeting_end_report(MeetingEndMetrics metrics) {
         metrics.summary_model = (*read)->second;
       }
     }
-    auto sent = run_bounded<bool>(self->tasks_, b.metrics_step, [self, metrics] {
-      self->d_.meeting_ended(metrics);
-      return true;
-    });
-    if (sent)
-      CV_INFO(kLog, "Metrics tracked successfully for meeting end");
-    else
+    auto sent = run_bounded<Status>(self->tasks_, b.metrics_step, [self, metrics] { return self->d_.meeting_ended(metrics); });
+    if (!sent)
       CV_WARN(kLog, "Metrics timeout - skipping to prevent hang");
+    else if (!*sent)
+      CV_WARN(kLog, "Failed to track metrics: {}", sent->error().message);
+    else
+      CV_INFO(kLog, "Metrics tracked successfully for meeting end");
   });
 }
 

@@ -65,7 +65,7 @@ TranscriptionWord read_word(const json& v) {
 template <class F>
 auto read_text(std::string_view text, F reader) -> Result<decltype(reader(std::declval<const json&>()))> {
   try {
-    return reader(rec::parse_text(text));
+    return rec::read_text(text, reader);
   } catch (const RecordError& e) {
     return Error::invalid(e.what());
   } catch (const json::exception& e) {

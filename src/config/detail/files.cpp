@@ -105,13 +105,7 @@ StatusOf<AtomicWriteError> replace_file(const fs::path& target, const std::strin
   if (target.parent_path().empty()) return AtomicWriteError{"Missing parent directory for " + target.string()};
   // A replaced file keeps its permissions; a new one is private to the user.
   AtomicWriteOptions options{.mode = 0600, .keep_mode = true, .temp_name = temp_name};
-  auto written = write_file_atomically(target, content, options);
-  if (!written) {
-    auto e = written.error();
-    e.message = os_error_text(e.os_error);
-    return e;
-  }
-  return Unit{};
+  return write_file_atomically(target, content, options);
 }
 
 }  // namespace corvane::config::detail

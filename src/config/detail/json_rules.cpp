@@ -15,14 +15,6 @@ namespace {
 // never occurs in UTF-8.
 const std::string kRepeatedKeys = "\xFF" "repeated";
 
-std::string clean_parser_message(const char* what) {
-  std::string s = what;
-  if (s.rfind("[json.exception", 0) == 0) {
-    if (auto p = s.find("] "); p != std::string::npos) s = s.substr(p + 2);
-  }
-  return s;
-}
-
 std::string join_names(std::initializer_list<std::string_view> names) {
   std::string out;
   bool first = true;
@@ -72,20 +64,10 @@ json parse_strict(std::string_view text) {
     }
     return true;
   };
-  try {
-    return json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception& e) {
-    throw ReadError(clean_parser_message(e.what()));
-  }
+  return rec::parse_json(text, cb);
 }
 
-json parse_generic(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw ReadError(clean_parser_message(e.what()));
-  }
-}
+json parse_generic(std::string_view text) { return rec::parse_json(text); }
 
 Result<json> try_parse_generic(std::string_view text) {
   try {
@@ -102,7 +84,7 @@ void strip_bookkeeping(json& object) {
 std::string describe(const json& v) { return rec::describe_found(v); }
 
 void type_error(const json& v, std::string_view expected) {
-  throw ReadError("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  rec::fail_at(v, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 
 bool read_bool(const json& v) {
@@ -119,7 +101,7 @@ std::uint64_t read_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < 0) throw ReadError("invalid value: integer `" + v.dump() + "`, expected u64");
+    if (i < 0) rec::fail_at(v, "invalid value: integer `" + v.dump() + "`, expected u64");
     return static_cast<std::uint64_t>(i);
   }
   type_error(v, "u64");
@@ -129,7 +111,7 @@ std::uint32_t read_u32(const json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     bool negative = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
     if (negative || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-      throw ReadError("invalid value: integer `" + v.dump() + "`, expected u32");
+      rec::fail_at(v, "invalid value: integer `" + v.dump() + "`, expected u32");
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   }
   type_error(v, "u32");
@@ -184,12 +166,12 @@ Fields::Fields(const json& object, std::initializer_list<std::string_view> names
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == kRepeatedKeys) continue;
     if (deny_unknown && !known(it.key()))
-      throw ReadError("unknown field `" + it.key() + "`, expected " + expected_names(names));
+      rec::fail_at(object, "unknown field `" + it.key() + "`, expected " + expected_names(names), it.key());
   }
   if (auto rep = object.find(kRepeatedKeys); rep != object.end()) {
     for (const auto& k : *rep) {
       auto key = k.get<std::string>();
-      if (known(key)) throw ReadError("duplicate field `" + key + "`");
+      if (known(key)) rec::fail_at(object, "duplicate field `" + key + "`", key);
     }
   }
 }
@@ -201,14 +183,13 @@ const json* Fields::get(std::string_view name) const {
 
 const json& Fields::require(std::string_view name) const {
   if (const json* v = get(name)) return *v;
-  throw ReadError("missing field `" + std::string(name) + "`");
+  rec::fail_at(object_, "missing field `" + std::string(name) + "`");
 }
 
 void check_array_length(const json& array, std::size_t min, std::size_t max, std::string_view short_expectation) {
   auto n = array.size();
-  if (n < min)
-    throw ReadError("invalid length " + std::to_string(n) + ", expected " + std::string(short_expectation));
-  if (n > max) throw ReadError("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+  if (n < min) rec::fail_at(array, "invalid length " + std::to_string(n) + ", expected " + std::string(short_expectation));
+  if (n > max) rec::fail_at(array, "invalid length " + std::to_string(n) + ", expected fewer elements in array");
 }
 
 double f32_for_record(float f) { return rec::f32_as_f64(f); }

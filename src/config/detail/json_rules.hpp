@@ -12,21 +12,22 @@
 #include <vector>
 
 #include "config/result.hpp"
+#include "core/records.hpp"
 
 namespace corvane::config::detail {
 
 using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 
-// A read that broke a rule; the text is the reader's message.
-struct ReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// A read that broke a rule; the text is the reader's message. The core's
+// record error: the value at fault travels with it, so that a read from
+// text names its place.
+using ReadError = RecordError;
 
 // Parses a whole document for a strict record read. Keys that occur twice in
 // one object are remembered so that the record readers can refuse a repeated
 // field (the last value is kept, as for every JSON value). Throws ReadError
-// with the parser's message (line and column included).
+// with the parser's message and its place.
 json parse_strict(std::string_view text);
 // Parses a whole document as a generic JSON value (a repeated key keeps its
 // last value). Throws ReadError.

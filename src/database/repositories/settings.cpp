@@ -98,7 +98,7 @@ CustomOpenAIConfig read_custom_openai_config(const json& v, std::string_view str
 
 std::optional<CustomOpenAIConfig> parse_custom_openai_config(const std::string& text, std::string& error) {
   try {
-    return read_custom_openai_config(rec::parse_text(text), "CustomOpenAIConfig");
+    return rec::read_text(text, [](const json& v) { return read_custom_openai_config(v, "CustomOpenAIConfig"); });
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;

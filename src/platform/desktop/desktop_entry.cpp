@@ -75,7 +75,7 @@ Status install_desktop_entry(const fs::path& exec_path, bool handle_links) {
     if (auto written = write_file_atomically(apps / kDesktopFileName, desktop_entry_text(exec_path),
                                              {.mode = 0644, .create_parent = false});
         !written)
-      return Error::io(written.error().message);
+      return Error::io("cannot write " + std::string(kDesktopFileName) + ": " + written.error().message);
   }
   if (!handle_links) return Unit{};
 
@@ -97,7 +97,7 @@ Status install_desktop_entry(const fs::path& exec_path, bool handle_links) {
   auto written = write_file_atomically(mimeapps, std::string_view(text, len), {.mode = 0644});
   g_free(text);
   g_key_file_free(kf);
-  if (!written) return Error::io(written.error().message);
+  if (!written) return Error::io("cannot write mimeapps.list: " + written.error().message);
   return Unit{};
 }
 

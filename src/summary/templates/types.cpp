@@ -283,7 +283,7 @@ Status validate_template(const Template& t) {
 Result<Template> parse_template_json(std::string_view text) {
   Template t;
   try {
-    t = template_from_json(rec::parse_text(text));
+    t = rec::read_text(text, template_from_json);
   } catch (const RecordError& e) {
     return Error::invalid(std::string("Failed to parse template JSON: ") + e.what());
   }
