@@ -20,6 +20,7 @@
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -175,6 +176,12 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
 
 TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
+  // A server of the test's own: moving the shared server's default output
+  // would tell every recording the other tests run that its sound moved.
+  corvane::test::TempDir dir;
+  corvane::test::PrivatePulse pulse(dir.path() / "pulse");
+  ASSERT_TRUE(pulse.ok()) << pulse.log();
+  corvane::test::ScopedEnv on_server("PULSE_SERVER", pulse.server());
   using K = dev::DeviceEvent::Kind;
   auto catalog = std::make_shared<dev::DeviceCatalog>("test", dev::make_pulse_snapshot_source());
   ASSERT_TRUE(catalog->start());
@@ -186,7 +193,7 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
   dev::MonitorTimings t;
   t.grace = 500ms;
   dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(catalog), t);
-  ASSERT_TRUE(monitor.start(dev::AudioDevice{"Virtual_Microphone", dev::DeviceType::Input},
+  ASSERT_TRUE(monitor.start(dev::AudioDevice{corvane::test::PrivatePulse::kMicName, dev::DeviceType::Input},
                             dev::AudioDevice{desc, dev::DeviceType::Output})
                   .ok());
   auto ch = monitor.events();
@@ -204,13 +211,6 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
     }
   };
 
-  // Puts the server's default output back whatever happens below.
-  struct DefaultSinkGuard {
-    std::string old = server_default("get-default-sink");
-    ~DefaultSinkGuard() {
-      if (!old.empty()) run_process({"pactl", "set-default-sink", old});
-    }
-  } restore_default;
   PulseModule mod({"module-null-sink", "sink_name=" + sink,
                    "sink_properties='device.description=\"" + desc + "\"'"});
   ASSERT_TRUE(mod.ok()) << mod.error();

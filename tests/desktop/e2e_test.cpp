@@ -354,8 +354,10 @@ TEST_F(DesktopEndToEnd, ADataFolderOwnedByAnotherProcessIsWaitedForInTheWindow) 
         },
         60s))
         << driver.text();
+    // A closed window leaves the program running in the background: it is
+    // ended as the desktop's session end would.
+    ASSERT_TRUE(test::end_corvane_with_home(home.home()));
   }
-  ASSERT_TRUE(eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s));
   {
     test::ScopedEnv wait("CORVANE_LIBRARY_WAIT_SECONDS", "3");
     auto lock = DataFolderLock::acquire(home.app_data());

@@ -26,6 +26,7 @@
 #include "gateway/token_store.hpp"
 #include "support/background_process.hpp"
 #include "support/http_server.hpp"
+#include "support/private_pulse.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -236,6 +237,11 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
 
   // ---- the program, once, for every check that follows ----
   {
+    // On a sound server of its own: what other tests play, and the outputs
+    // they add and make the default, would reach this recording.
+    test::PrivatePulse pulse(work / "pulse");
+    ASSERT_TRUE(pulse.ok()) << pulse.log();
+    test::ScopedEnv on_server("PULSE_SERVER", pulse.server());
     test::BackgroundProcess app({bin("CorvanePro")}, work / "app.log");
     ASSERT_TRUE(eventually([&] { return cli({"--server", base, "--quiet", "health"}).exit_code == 0; }, 90s))
         << read_file(work / "app.log").value_or("") << read_file(data / "logs" / "Corvane Pro.log").value_or("");
