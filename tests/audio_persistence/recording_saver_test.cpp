@@ -368,6 +368,7 @@ TEST(RecordingSaver, AStuckEncoderCannotHoldUpTheStopAndLosesNoAudio) {
   RecordingSaver saver(h.collaborators(locator(fake)));
   saver.set_meeting_name("Stuck");
   saver.set_recordings_folder(h.root / "rec");
+  saver.set_notice_sink(h.notice_sink());
   // Only the mixed channel gets audio here.
   ASSERT_TRUE(saver.start(std::nullopt, std::nullopt, true).ok());
   SaverChannels ch = h.take_channels();
@@ -384,6 +385,8 @@ TEST(RecordingSaver, AStuckEncoderCannotHoldUpTheStopAndLosesNoAudio) {
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_LT(took, std::chrono::seconds(30));
   expect_gapless(*saver.meeting_folder() / "audio.mp4", kTones[0], n);
+  // The encoder the stop had to stop lost nothing: nobody is told that saving fails.
+  EXPECT_EQ(h.notice_codes(), std::vector<std::string>{});
 }
 
 TEST(RecordingSaver, TheMixedChannelProbesFreeSpaceAtMostOnceAMinute) {

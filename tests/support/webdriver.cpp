@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/http_client.hpp"
@@ -77,8 +79,48 @@ WebDriverSession::WebDriverSession(const fs::path& work, const fs::path& binary,
   session_ = base + "/session/" + session["value"]["sessionId"].get<std::string>();
 }
 
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and brackets.
+    const std::string stat = read_file(e.path() / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Gone, or a zombie its parent has yet to reap.
+bool ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.find_first_not_of(' ', close + 1) == std::string::npos ||
+         stat[stat.find_first_not_of(' ', close + 1)] == 'Z';
+}
+
+}  // namespace
+
 WebDriverSession::~WebDriverSession() {
-  if (!session_.empty()) webdriver_request("DELETE", session_);
+  if (session_.empty()) return;
+  const std::vector<pid_t> programs = children_of(driver_->pid());
+  webdriver_request("DELETE", session_);
+  // The driver ends the program with the session; on a busy machine it may
+  // go first and leave the program running in the background, as a closed
+  // window does. What is left is ended as the desktop's session end would.
+  for (pid_t pid : programs) {
+    if (eventually([&] { return ended(pid); }, 20s)) continue;
+    ::kill(pid, SIGTERM);
+    eventually([&] { return ended(pid); }, 60s);
+  }
 }
 
 std::string WebDriverSession::failure() const { return answer_ + "\n" + read_file(log_).value_or(""); }

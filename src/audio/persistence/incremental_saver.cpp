@@ -347,6 +347,10 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     std::uint64_t from = s->start - tail_start;
     if (from < tail.size()) {
       auto st = encoder->feed(std::span<const float>(tail).subspan(from), opts.encoder_stall);
+      if (!st && interrupted) {
+        drop_encoder();  // stopped on purpose: the tail keeps the audio for the finalisation
+        return false;
+      }
       if (!st) {
         CV_WARN(kLog, "FFmpeg stopped taking audio for {}: {}; stderr: {}", final_file, st.error().message,
                 redact_for_log(encoder->stderr_tail()));
@@ -365,6 +369,12 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     }
     auto st = encoder->feed(samples, opts.encoder_stall);
     if (st) return;
+    if (interrupted) {
+      // The stop freed this thread from an encoder that did not keep up: no
+      // fault of the audio, which the tail keeps for the finalisation to encode.
+      drop_encoder();
+      return;
+    }
     CV_WARN(kLog, "FFmpeg stopped taking audio for {}: {}; stderr: {}", final_file, st.error().message,
             redact_for_log(encoder->stderr_tail()));
     drop_encoder();
