@@ -186,10 +186,9 @@ test('an empty library says how to start; a full one lists newest first with bad
   // The focus rests in the search field, where a stray Enter does nothing; never on Record.
   await until(() => document.activeElement === document.getElementById('library-search'), 'the search field to have the focus on load');
 
-  fake.handlers.api_get_meetings = [
-    { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 },
-    { id: 'm2', title: '<b>Newer</b>', created_at: '2026-02-01T10:00:00Z', status: 'interrupted' },
-  ];
+  const older = { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 };
+  const newer = { id: 'm2', title: '<b>Newer</b>', created_at: '2026-02-01T10:00:00Z', status: 'interrupted', duration_seconds: 30 };
+  fake.handlers.api_get_meetings = [older, newer];
   fake.fire('meeting-created', { meetingId: 'm2' });
   await until(() => !!document.getElementById('meeting-list'), 'the list');
   const items = [...byId('meeting-list').querySelectorAll('li')];
@@ -201,7 +200,14 @@ test('an empty library says how to start; a full one lists newest first with bad
   assert.match(items[0].textContent!, /<b>Newer<\/b>/);
   assert.equal(items[0].querySelector('b'), null);
   assert.match(items[0].textContent!, /Interrupted/);
+  assert.match(items[0].textContent!, /30 s/);
   assert.match(items[1].textContent!, /10 min/);
+
+  // An interrupted meeting's audio rebuilt after the start is longer than
+  // its last checkpoint: the row follows it without a restart.
+  fake.handlers.api_get_meetings = [older, { ...newer, duration_seconds: 35.5 }];
+  fake.fire('meeting-audio-rebuilt', { meetingId: 'm2' });
+  await until(() => /35 s/.test(byId('meeting-list').querySelector('li')!.textContent!), 'the rebuilt length in the row');
 });
 
 test('the meeting being recorded is marked Paused in the library while its recording is', async () => {
