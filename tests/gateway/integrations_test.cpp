@@ -193,6 +193,14 @@ struct SlowUpload {
   int fd = -1;
   std::string rest;
   SlowUpload(std::uint16_t port, const std::string& key) : fd(connect_to(port)) {
+    // A request answered first on the same connection: the server has taken
+    // it, so a listener that closes after this cannot turn it away unread.
+    send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    if (!answered(30000)) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
     const std::string body = json({{"url", "http://127.0.0.1:9/hook"}, {"events", {"job.completed"}}}).dump();
     const std::string head = "POST /v1/webhooks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nAuthorization: Bearer " + key + "\r\nContent-Type: application/json\r\n" +
@@ -205,6 +213,25 @@ struct SlowUpload {
   }
   bool send(const std::string& bytes) const {
     return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads one whole answer (its head and Content-Length bytes of body).
+  bool answered(int timeout_ms) const {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (const auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        const std::size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+        if (got.size() >= end + 4 + length) return got.rfind("HTTP/1.1 200 ", 0) == 0;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
   }
   std::string finish() const {
     if (!send(rest)) return "";
