@@ -117,7 +117,7 @@ Result<std::string, FileReadError> read_whole_file(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return std::move(text);
+  return text;
 }
 
 Result<std::string> read_file(const fs::path& path) {

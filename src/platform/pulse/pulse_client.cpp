@@ -504,7 +504,7 @@ Result<EndpointList> PulseClient::list_endpoints(std::chrono::milliseconds timeo
   out.defaults = op.defaults;
   out.endpoints = std::move(op.sinks);
   for (auto& s : op.sources) out.endpoints.push_back(std::move(s));
-  return std::move(out);
+  return out;
 }
 
 Result<std::vector<CaptureSession>> PulseClient::list_capture_sessions(std::chrono::milliseconds timeout) {
