@@ -1,19 +1,8 @@
 # Every third-party library is found once here and exposed as a target.
 
-# The libraries the Debian release lacks are built by scripts/setup into the
-# cache, one prefix each, listed in deps/prefixes there.
-if(DEFINED ENV{CORVANE_CACHE})
-  set(_corvane_cache "$ENV{CORVANE_CACHE}")
-else()
-  set(_corvane_cache "$ENV{HOME}/.cache/corvane-pro")
-endif()
-set(CORVANE_DEPS_PREFIXES_FILE "${_corvane_cache}/deps/prefixes" CACHE FILEPATH
-  "The list of the library prefixes scripts/setup built")
-if(EXISTS "${CORVANE_DEPS_PREFIXES_FILE}")
-  file(STRINGS "${CORVANE_DEPS_PREFIXES_FILE}" CORVANE_DEPS_PREFIXES)
-  list(PREPEND CMAKE_PREFIX_PATH ${CORVANE_DEPS_PREFIXES})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_DEPS_PREFIXES_FILE}")
-endif()
+# The libraries the Debian release lacks come first, from the prefixes
+# scripts/setup built them into.
+include(DepsPrefixes)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

@@ -248,6 +248,11 @@ curl_slist* set_common(CURL* h, CURLSH* share, const HttpRequest& request, char*
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller wrote it: newer libcurl folds "." and
+  // ".." segments, spelled out or percent-encoded ("%2E%2E"), into their
+  // parent, so a path segment the caller encoded to keep it a plain name
+  // would otherwise reach the server as a step up the path.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

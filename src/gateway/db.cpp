@@ -167,7 +167,7 @@ Result<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std::v
 
 Result<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, const std::vector<DbValue>& params) {
   auto r = query(sql, params);
-  if (!r.ok()) return std::move(r.error());
+  if (!r.ok()) return std::move(r).error();
   if (r->empty()) return std::optional<DbRow>();
   return std::optional<DbRow>(std::move(r->front()));
 }

@@ -1,5 +1,6 @@
-// The shared HTTP client and the environment's proxy: a listening stand-in
-// proxy records what crosses it. A credential never crosses it in clear, and
+// The shared HTTP client: the path it sends, and the environment's proxy (a
+// listening stand-in proxy records what crosses it). A path reaches the
+// server as written; a credential never crosses the proxy in clear, and
 // loopback addresses never go through it.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,26 @@
 
 namespace corvane {
 namespace {
+
+// A path's dot segments, plain or percent-encoded, are the caller's: a name
+// the caller encoded ("%2E%2E" for a meeting called "..") is not a step up.
+TEST(HttpClientPath, ThePathReachesTheServerAsWritten) {
+  test::HttpServer server([](const test::SeenRequest&) { return test::Reply{200, "ok"}; });
+  auto client = HttpClient::create(std::chrono::seconds(10));
+  ASSERT_TRUE(client);
+  for (const std::string path : {"/v1/meetings/%2E%2E", "/v1/meetings/%2e", "/a/%2E%2E/%2E%2E/b?x=1", "/a/../b", "/a/./b"}) {
+    HttpRequest r;
+    r.url = server.base() + path;
+    auto answer = (*client)->send(r);
+    ASSERT_TRUE(answer) << path << ": " << answer.error().message;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target, path);
+    HttpStreamHandlers h;
+    h.on_data = [](std::string_view) { return true; };
+    ASSERT_TRUE((*client)->stream(r, h)) << path << " (streamed)";
+    EXPECT_EQ(server.requests().back().target, path) << "streamed";
+  }
+}
 
 struct ProxyCase {
   const char* name;

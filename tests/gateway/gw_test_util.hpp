@@ -203,7 +203,10 @@ inline constexpr const char* kOwnNetworkEnv = "CORVANE_TEST_OWN_NETWORK";
 // network is loopback (a container without network, a laptop offline).
 //
 // The namespace comes with a user namespace, so that no privilege is
-// needed; a user namespace is made only by a process of one thread, so the
+// needed; as root it is made without one (a chroot refuses a user namespace
+// to every process in it, root's too), and with one only when root lacks
+// the privilege itself (a container's root). A user namespace is made only
+// by a process of one thread, so the
 // test program runs again, for the current test alone, as a child forked
 // (one thread) into the two namespaces; there, this function finds them made
 // and runs `body`, and the child's failures are the test's. Nothing when it
@@ -243,6 +246,7 @@ inline std::optional<std::string> in_own_network(const std::string& address, con
   envp.push_back(nullptr);
   const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1\n";
   const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1\n";
+  const bool as_root = ::geteuid() == 0;
   int report[2];  // the child's errno when it could not make its namespaces; closed by its exec
   if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
   const pid_t pid = ::fork();
@@ -260,6 +264,7 @@ inline std::optional<std::string> in_own_network(const std::string& address, con
       ::close(fd);
       return ok;
     };
+    if (as_root && ::unshare(CLONE_NEWNET) == 0) ::execve(self.c_str(), argv.data(), envp.data());
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && write_file("/proc/self/setgroups", "deny") &&
         write_file("/proc/self/uid_map", uid_map) && write_file("/proc/self/gid_map", gid_map))
       ::execve(self.c_str(), argv.data(), envp.data());
@@ -274,7 +279,9 @@ inline std::optional<std::string> in_own_network(const std::string& address, con
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (refused) return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(err);
+  if (refused)
+    return std::string(as_root ? "unshare(CLONE_NEWNET), then with CLONE_NEWUSER: " : "unshare(CLONE_NEWUSER | CLONE_NEWNET): ") +
+           std::strerror(err);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the test failed in its own network namespace (its output is above)";
   return std::nullopt;

@@ -1,4 +1,4 @@
-// The address guard, the envelope and its signature, the subscriber
+// The address guard, the name lookup of the names it knows itself, the envelope and its signature, the subscriber
 // selection and the delivery log's pruning.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "gateway/webhooks/dispatcher.hpp"
 #include "gateway/webhooks/envelope.hpp"
 #include "gateway/webhooks/guard.hpp"
+#include "gateway/webhooks/resolve.hpp"
 #include "gateway/webhooks/store.hpp"
 #include "gw_test_util.hpp"
 
@@ -129,6 +130,18 @@ TEST(WebhookGuard, HostNamesArePercentDecoded) {
   };
   for (const auto& [url, key] : cases) EXPECT_EQ(webhook_target_host(url), key) << url;
   EXPECT_TRUE(parse_url_target("http://%31%32%37.0.0.1/")->ip);
+}
+
+// "localhost" and the names under it are loopback without a resolver or
+// /etc/hosts (which rarely lists the names under it).
+TEST(WebhookGuard, LocalhostNamesAreLoopbackWithoutALookup) {
+  for (const char* host : {"localhost", "LocalHost", "localhost.", "hooks.localhost"}) {
+    auto got = resolve_host(host, 80);
+    ASSERT_TRUE(got) << host << ": " << got.error().message;
+    std::vector<std::string> texts;
+    for (const auto& a : *got) texts.push_back(a.to_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1", "::1"})) << host;
+  }
 }
 
 TEST(WebhookEnvelope, TimesEventIdsAndResourceKinds) {

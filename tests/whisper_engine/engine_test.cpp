@@ -88,6 +88,19 @@ TEST_F(Engine, LoadTranscribeUnloadReload) {
   EXPECT_FALSE(plain->word_timestamps.has_value());
 }
 
+// Word timings over a window shorter than whisper.cpp's median filter (its
+// 7 audio positions, 140 ms): a tenth of a second, as at a recording's end,
+// is transcribed with its timings in order instead of taking the process down.
+TEST_F(Engine, WordTimingsOfAWindowShorterThanTheFilter) {
+  ASSERT_TRUE(engine->load_model(kTiny, /*diarization_gate=*/true));
+  for (double seconds : {0.1, 0.12, 0.14}) {
+    auto r = engine->transcribe_audio(test::synthetic_audio(seconds), "en");
+    ASSERT_TRUE(r) << seconds << " s: " << r.error().message;
+    for (const auto& w : r->word_timestamps.value_or(std::vector<WordTiming>{}))
+      EXPECT_LE(w.startSec, w.endSec) << seconds << " s";
+  }
+}
+
 // A custom model named after a larger one: the heads its name picks are not
 // in its decoder (4 layers of 8 heads), so it loads and transcribes without
 // word timings instead of taking whisper.cpp down.

@@ -42,7 +42,7 @@ class PulseSnapshotSource final : public SnapshotSource {
       d.transport = transport_code(e.kind);
       out.push_back(std::move(d));
     }
-    return std::move(out);
+    return out;
   }
 
   Status watch(std::function<void()> notify) override {
@@ -268,7 +268,7 @@ Result<std::vector<AudioDevice>> list_devices_via_catalog(const std::shared_ptr<
   std::vector<AudioDevice> out;
   for (const auto& d : snap->devices)
     if (d.present) out.push_back({d.name, d.is_output ? DeviceType::Output : DeviceType::Input});
-  return std::move(out);
+  return out;
 }
 
 Result<bool> catalog_device_present(const std::shared_ptr<DeviceCatalog>& catalog, const std::string& name,

@@ -86,7 +86,7 @@ class DefaultMonitorSource final : public MonitorDeviceSource {
     if (!list.ok()) return list.error();
     std::vector<std::string> names;
     for (auto& d : *list) names.push_back(d.name);
-    return std::move(names);
+    return names;
   }
   std::shared_ptr<DeviceCatalog> observer_catalog() override {
     const std::string value = flag_.value_or("observer");
@@ -107,7 +107,7 @@ class CatalogMonitorSource final : public MonitorDeviceSource {
     if (!list.ok()) return list.error();
     std::vector<std::string> names;
     for (auto& d : *list) names.push_back(d.name);
-    return std::move(names);
+    return names;
   }
   std::shared_ptr<DeviceCatalog> observer_catalog() override { return catalog_; }
 

@@ -66,7 +66,7 @@ Result<std::vector<AudioDevice>> list_audio_devices_legacy() {
   for (const auto& e : endpoint_entries(*list))
     out.push_back({e.friendly_name, e.is_output ? DeviceType::Output : DeviceType::Input});
   CV_DEBUG(kTarget, "Found {} audio devices", out.size());
-  return std::move(out);
+  return out;
 }
 
 Result<std::vector<std::string>> list_output_device_names() {
@@ -75,7 +75,7 @@ Result<std::vector<std::string>> list_output_device_names() {
   std::vector<std::string> names;
   for (const auto& e : list->endpoints)
     if (e.is_output) names.push_back(e.description);
-  return std::move(names);
+  return names;
 }
 
 std::string base_device_name(const std::string& requested) {
@@ -146,7 +146,7 @@ Result<ResolvedDevice> find_device_in(const pa::EndpointList& list, const AudioD
   if (r.capture_source.empty())
     return Error::failed("No capture source for device: " +
                                            pseudonymize_device_name(chosen->description));
-  return std::move(r);
+  return r;
 }
 
 Result<ResolvedDevice> find_device(const AudioDevice& requested) {
@@ -163,7 +163,7 @@ Result<DefaultDeviceNames> default_device_names() {
     if (!listed(e) || !is_default_of(e, list->defaults)) continue;
     (e.is_output ? out.output : out.input) = e.description;
   }
-  return std::move(out);
+  return out;
 }
 
 }  // namespace corvane::audio::devices

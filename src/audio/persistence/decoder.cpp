@@ -17,6 +17,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <cstdarg>
 #include <memory>
@@ -37,6 +38,17 @@ namespace corvane::audio::persistence {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A frame's duration in its stream's time base (0 when unknown): libavutil
+// 57.30 (FFmpeg 6) named it `duration` and FFmpeg 7 removed the old
+// `pkt_duration`, the only name in Debian 12's FFmpeg 5.1.
+std::int64_t frame_duration(const AVFrame& frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+  return frame.duration;
+#else
+  return frame.pkt_duration;
+#endif
+}
 
 constexpr std::string_view kTarget = "app_lib::audio::decoder";
 constexpr int kIoBufferBytes = 65536;
@@ -450,7 +462,8 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
     // Timeline bookkeeping.
     const bool has_ts = frame->pts != AV_NOPTS_VALUE && frame->pts >= 0;
     const std::uint64_t ts = has_ts ? static_cast<std::uint64_t>(frame->pts) : 0;
-    std::uint64_t dur = frame->pkt_duration > 0 ? static_cast<std::uint64_t>(frame->pkt_duration) : 0;
+    const std::int64_t frame_dur = frame_duration(*frame);
+    std::uint64_t dur = frame_dur > 0 ? static_cast<std::uint64_t>(frame_dur) : 0;
     if (dur == 0 && tb && frame->sample_rate > 0)
       dur = static_cast<std::uint64_t>(av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, st->time_base));
     if (has_ts) {

@@ -4,9 +4,11 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 namespace corvane::gateway::webhooks {
 
@@ -19,11 +21,25 @@ struct Lookup {
   addrinfo hints{};
   gaicb cb{};
 };
+// "localhost" and the names under it (with or without the root's dot) are
+// this machine's loopback addresses by definition (RFC 6761), not by what a
+// resolver or /etc/hosts happens to say: a machine with neither still knows
+// them, and no resolver can point them elsewhere.
+bool is_localhost_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kName.size());
+  const bool named = std::equal(tail.begin(), tail.end(), kName.begin(),
+                                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return named && (host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.');
+}
 }  // namespace
 
 Result<std::vector<IpAddress>, ResolveFailure> resolve_host(const std::string& host, std::uint16_t port,
                                                             std::chrono::milliseconds limit) {
   if (auto ip = IpAddress::parse(host)) return std::vector<IpAddress>{*ip};
+  if (is_localhost_name(host)) return std::vector<IpAddress>{IpAddress::v4(127, 0, 0, 1), *IpAddress::parse("::1")};
   auto lookup = std::make_unique<Lookup>();
   lookup->host = host;
   lookup->service = std::to_string(port);

@@ -21,7 +21,8 @@ struct ResolveFailure {
 };
 
 // The addresses of `host` (a name, or an IP literal without brackets, which
-// stands for itself), in the resolver's order; no duplicates.
+// stands for itself), in the resolver's order; no duplicates. "localhost"
+// and the names under it are 127.0.0.1 and ::1 without a lookup.
 [[nodiscard]] Result<std::vector<IpAddress>, ResolveFailure> resolve_host(
     const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = kResolveLimit);
 
