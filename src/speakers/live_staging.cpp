@@ -94,8 +94,10 @@ class WorkerBody {
         rate_ = block->sample_rate;
         // The program's streaming converter, with the settings its sinc
         // table gives this ratio: beside a sinc converter fed whole seconds
-        // it keeps the band as clean at a small share of the CPU, and passes
-        // each block on as it comes (bench_staging_resampler).
+        // it keeps the band clean enough (above 75 dB at every rate
+        // bench_staging_resampler measures, above 130 dB at 48, 24 and
+        // 8 kHz) at a small share of the CPU, and passes each block on as it
+        // comes.
         if (*rate_ != kCanonicalRate) {
           auto rs = audio::capture::make_stream_resampler(*rate_, kCanonicalRate, std::max<std::size_t>(block->samples.size(), *rate_));
           if (!rs) return Error::failed("Failed to initialize canonical diarization resampler: " + rs.error().message);
