@@ -5,8 +5,8 @@
 // compute thread, the fixed seed: both produce the same tokens).
 //
 // The model is a tiny random-weight GGUF written by the tests' generator
-// (python3-gguf), so the figure measures the engine path's overhead per
-// token rather than a real model's speed. The program prints tokens per
+// (with the gguf package of llama.cpp's sources), so the figure measures the
+// engine path's overhead per token rather than a real model's speed. The program prints tokens per
 // second of each and the ratio helper / in process.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -58,8 +58,12 @@ Setup& setup() {
     fs::create_directories(summary_models_dir(x.app_data));
     x.model = summary_models_dir(x.app_data) / find_builtin_model(kModel)->gguf_file;
     const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/summary_llm/make_tiny_gguf.py";
-    auto made = run_child({"/usr/bin/python3", {script, x.model.string()}}, std::nullopt, RunLimits{});
-    if (!made || !made->exited_ok()) die("cannot write the test model (is python3-gguf installed?)");
+    // The gguf package comes with llama.cpp's sources, outside Python's path.
+    auto made = run_child(
+        {"/usr/bin/env", {"PYTHONPATH=" CORVANE_GGUF_PYTHONPATH, "/usr/bin/python3", script, x.model.string()}},
+        std::nullopt, RunLimits{});
+    if (!made || !made->exited_ok())
+      die("cannot write the test model (the gguf package of llama.cpp's sources: run scripts/setup)");
     // The request the program sends, read back into the engine's parameters.
     const auto def = *find_builtin_model(kModel);
     auto prompt = format_prompt(def.prompt_format, kSystem, kUser);
