@@ -178,9 +178,22 @@ bool WebDriverSession::shows(const std::string& needle, Wait within) const {
 }
 
 bool WebDriverSession::click(const std::string& css) const {
-  if (!has(css)) return false;
-  json r = request("POST", "/element/" + *element(css) + "/click");
-  return r.contains("value") && r["value"].is_null();
+  // The element found may be replaced by the page's next render, or still
+  // be covered or out of view while it settles: such answers are tried
+  // again within the wait; any other answer is the click's failure.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (const auto id = element(css)) {
+      json r = request("POST", "/element/" + *id + "/click");
+      if (r.contains("value") && r["value"].is_null()) return true;
+      const std::string error = r["value"].is_object() ? r["value"].value("error", "") : "";
+      if (error != "stale element reference" && error != "element not interactable" &&
+          error != "element click intercepted")
+        return false;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 bool WebDriverSession::type(const std::string& css, const std::string& text, bool clear) const {

@@ -156,13 +156,18 @@ class Window {
     // yet (what the user hears and sees, whatever the element says of its
     // data), the button says it is loading (two frames in a row count, the
     // page's answer to the click may take one).
-    read("const p = document.getElementById('player'), b = document.getElementById('player-play');"
-         "window.__unsaid = 0; window.__watching = true; let last = false; const from = window.__from = p.currentTime;"
+    // The page may render the player and its button anew at any frame: both
+    // are looked up by id at each frame, and the click is caught on the
+    // document.
+    read("window.__unsaid = 0; window.__watching = true; let last = false;"
+         "const from = window.__from = document.getElementById('player').currentTime;"
          "const t = window.__times = {click: null, moved: null};"
-         "b.addEventListener('click', () => { t.click = performance.now(); }, {capture: true, once: true});"
-         "const f = () => { const bad = !p.paused && p.currentTime <= from && b.getAttribute('aria-busy') !== 'true';"
+         "document.addEventListener('click', e => { if (t.click === null && e.target.closest && e.target.closest('#player-play'))"
+         " t.click = performance.now(); }, {capture: true});"
+         "const f = () => { const p = document.getElementById('player'), b = document.getElementById('player-play');"
+         " if (p && b) { const bad = !p.paused && p.currentTime <= from && b.getAttribute('aria-busy') !== 'true';"
          " if (bad && last) window.__unsaid++; last = bad;"
-         " if (t.click !== null && t.moved === null && !p.paused && p.currentTime > from) t.moved = performance.now();"
+         " if (t.click !== null && t.moved === null && !p.paused && p.currentTime > from) t.moved = performance.now(); }"
          " if (window.__watching) requestAnimationFrame(f); };"
          "requestAnimationFrame(f); return true");
     EXPECT_TRUE(s_.click("#player-play")) << what;
