@@ -159,7 +159,7 @@ class Window {
     // The page may render the player and its button anew at any frame: both
     // are looked up by id at each frame, and the click is caught on the
     // document.
-    read("window.__unsaid = 0; window.__watching = true; let last = false;"
+    read("window.__unsaid = 0; window.__frames = 0; window.__watching = true; let last = false;"
          "const from = window.__from = document.getElementById('player').currentTime;"
          "const t = window.__times = {click: null, moved: null};"
          "document.addEventListener('click', e => { if (t.click === null && e.target.closest && e.target.closest('#player-play'))"
@@ -168,7 +168,7 @@ class Window {
          " if (p && b) { const bad = !p.paused && p.currentTime <= from && b.getAttribute('aria-busy') !== 'true';"
          " if (bad && last) window.__unsaid++; last = bad;"
          " if (t.click !== null && t.moved === null && !p.paused && p.currentTime > from) t.moved = performance.now(); }"
-         " if (window.__watching) requestAnimationFrame(f); };"
+         " window.__frames++; if (window.__watching) requestAnimationFrame(f); };"
          "requestAnimationFrame(f); return true");
     EXPECT_TRUE(s_.click("#player-play")) << what;
     EXPECT_TRUE(eventually([&] {
@@ -183,7 +183,9 @@ class Window {
         << what << ": the player shows the length";
     EXPECT_TRUE(s_.click("#player-play")) << what;
     EXPECT_TRUE(eventually([&] { return read("return document.getElementById('player').paused") == true; })) << what;
-    EXPECT_TRUE(waited.is_number()) << what << ": the page saw no time moving";
+    EXPECT_TRUE(waited.is_number()) << what << ": the page saw no time moving ("
+                                    << read("return JSON.stringify({times: window.__times, from: window.__from, frames: window.__frames})")
+                                    << ") " << player_state();
     return waited.is_number() ? waited.get<double>() : 0;
   }
 
