@@ -164,6 +164,13 @@ class Window {
          "const t = window.__times = {click: null, moved: null};"
          "document.addEventListener('click', e => { if (t.click === null && e.target.closest && e.target.closest('#player-play'))"
          " t.click = performance.now(); }, {capture: true});"
+         // A starved page paints few frames: the player's own time updates
+         // tell the moment as well.
+         "const moved = (e) => { const p = e.target;"
+         " if (p.id === 'player' && t.click !== null && t.moved === null && !p.paused && p.currentTime > from)"
+         " t.moved = performance.now(); };"
+         "document.addEventListener('timeupdate', moved, {capture: true});"
+         "document.addEventListener('playing', moved, {capture: true});"
          "const f = () => { const p = document.getElementById('player'), b = document.getElementById('player-play');"
          " if (p && b) { const bad = !p.paused && p.currentTime <= from && b.getAttribute('aria-busy') !== 'true';"
          " if (bad && last) window.__unsaid++; last = bad;"
