@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/folder_audio.hpp"
@@ -825,6 +826,10 @@ std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& 
   return render_truth_for_interrupted(pool, root, program_services(app_data, launch, std::move(rebuilt))).debug();
 }
 
+namespace {
+constexpr std::chrono::seconds kStopRebuildWait{30};
+}  // namespace
+
 std::string rebuild_interrupted_meeting(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
                                         const fs::path& app_data, const database::LaunchServices& launch,
                                         const std::string& meeting_id, std::function<void(const std::string&)> rebuilt) {
@@ -833,7 +838,18 @@ std::string rebuild_interrupted_meeting(const std::shared_ptr<database::Pool>& p
   auto stored = database::meetings::fetch_meeting_folder_path(pool, meeting_id);
   if (!status || !stored || *status != std::optional<std::string>("interrupted")) return report.debug();
   report.listed = 1;
-  rebuild_row(pool, meeting_id, *stored, root, program_services(app_data, launch, std::move(rebuilt)), report);
+  const RebuildServices services = program_services(app_data, launch, std::move(rebuilt));
+  // The stop that asked for this rebuild may hold the meeting as the live
+  // one, or the storage slot, for a moment after it asked: a bounded wait
+  // for both, so that the meeting is not skipped until the next start.
+  const auto held = [&] {
+    return (services.is_active_recording_meeting && services.is_active_recording_meeting(meeting_id)) ||
+           (services.storage_operation_busy && services.storage_operation_busy());
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kStopRebuildWait;
+       held() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rebuild_row(pool, meeting_id, *stored, root, services, report);
   return report.debug();
 }
 
