@@ -6,8 +6,8 @@
 //
 // The model is a tiny random-weight GGUF written by the tests' generator
 // (with the gguf package of llama.cpp's sources), so the figure measures the
-// engine path's overhead per token rather than a real model's speed. The program prints tokens per
-// second of each and the ratio helper / in process.
+// engine path's overhead per token rather than a real model's speed. The
+// program prints tokens per second of each and the ratio helper / in process.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
