@@ -146,6 +146,7 @@ TEST(MixerRing, AHoleInTheCaptureIsSilenceInItsPlace) {
   };
   for (const Case& c : std::vector<Case>{{"both, 30 s, together", 30, 0, 30, 0},
                                          {"both, 3 s, the system first", 3, 0, 3, 5},
+                                         {"both, 30 s, the system a second first", 30, 0, 30, 10},
                                          {"both, the system's clock shows it 5 s later", 30, 5, 25, 0},
                                          {"the system alone, 1 s", 0, 0, 1, 0}}) {
     SCOPED_TRACE(c.name);

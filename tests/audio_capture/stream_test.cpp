@@ -118,7 +118,8 @@ TEST(CaptureStream, CaptureInstantsFollowTheSamplesThroughLateDelivery) {
       const std::uint64_t truth = start + i * kBlockNs + (past_gap ? c.gap_ms * kMs : 0);
       const std::int64_t late = c.late_ms[i % c.late_ms.size()] * static_cast<std::int64_t>(kMs);
       if (c.reported && i == c.gap_at + 1) clock.mark_lost();
-      const std::uint64_t at = clock.place(truth + late, kBlock);
+      // Read when the block was complete, later by its lateness.
+      const std::uint64_t at = clock.place(truth + late, kBlock, truth + kBlockNs + std::max<std::int64_t>(late, 0));
       // Drift is corrected a sixteenth at a time; nothing steps back further.
       if (prev_end != 0) {
         ASSERT_GE(at + pa::CaptureClock::kJumpNs / pa::CaptureClock::kDriftShare, prev_end)
@@ -135,6 +136,33 @@ TEST(CaptureStream, CaptureInstantsFollowTheSamplesThroughLateDelivery) {
     if (c.gap_ms > 0) {
       EXPECT_GT(after_gap_ok, 100u);
     }
+  }
+}
+
+// A server that stood still for 30 s hands over 10 s of backlog in half a
+// second, then runs in real time: the backlog, read faster than the gap's
+// confirmation takes, follows the audio before it whole, as that audio's
+// continuation; the gap is taken once the estimates have stayed ahead for a
+// second read in real time, and the blocks after it sit on the true
+// timeline again.
+TEST(CaptureStream, ABacklogHandedOverFasterThanTimePassesFollowsTheAudioBeforeIt) {
+  constexpr std::uint64_t kRate = 48000, kBlock = 960, kMs = 1'000'000, kBlockNs = 20 * kMs;
+  pa::CaptureClock clock(kRate);
+  std::uint64_t now = 1'000'000 * kMs, prev_end = 0;
+  auto read = [&](std::uint64_t estimate) {
+    const std::uint64_t at = clock.place(estimate, kBlock, now);
+    if (prev_end != 0) EXPECT_GE(at + pa::CaptureClock::kJumpNs / pa::CaptureClock::kDriftShare, prev_end);
+    prev_end = at + kBlockNs;
+    return at;
+  };
+  for (int i = 0; i < 100; ++i, now += kBlockNs) read(now - kBlockNs);  // 2 s in real time
+  const std::uint64_t before_end = prev_end;
+  now += 30'000 * kMs;  // the server stands still
+  for (int i = 0; i < 500; ++i, now += kMs)
+    EXPECT_EQ(read(now - kBlockNs), before_end + i * kBlockNs) << "backlog block " << i;
+  for (int i = 0; i < 150; ++i, now += kBlockNs) {
+    const std::uint64_t at = read(now - kBlockNs);
+    if (i > 50) EXPECT_NEAR(static_cast<double>(at), static_cast<double>(now - kBlockNs), 8.0 * kMs) << i;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,14 @@ class SoundServerEndToEnd : public test::SpeakingWindowTest {
     Speech room(work.path(), name + "_far", far, "speaker", pulse.client({}));
     mic.wait();
     room.wait();
+  }
+  // The program's lines that hold `tag`: what a timeline assertion prints beside it.
+  std::string log_lines_with(const std::string& tag) const {
+    std::string out;
+    std::istringstream in(data.log_text());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(tag) != std::string::npos) out += line + "\n";
+    return out;
   }
   std::size_t log_count(const std::string& line) const {
     const std::string log = data.log_text();
@@ -200,6 +209,7 @@ TEST_F(SoundServerEndToEnd, ThirtySecondsOfAStalledSoundServerKeepBothTracksOnTh
               test::describe(mic_sounds).c_str(), system.size() / 16000.0, test::describe(system_sounds).c_str(),
               recording()["last_error"].dump().c_str());
   // As long as the recording (less its start-up), each track as long as the mix.
+  SCOPED_TRACE(log_lines_with("[MIXER]") + log_lines_with("[TRACK]"));
   EXPECT_LT(mixed.size() / 16000.0, wall + 0.25);
   EXPECT_GT(mixed.size() / 16000.0, wall - 3.0);
   EXPECT_NEAR(mic.size() / 16000.0, mixed.size() / 16000.0, 0.25);

@@ -184,8 +184,12 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
               track_label(mic ? TrackKind::System : TrackKind::Microphone), lead * 1000 / static_cast<std::uint64_t>(rate));
     }
   }
-  // The held silence is placed before this track's queue would overflow.
-  if (o.held > 0 && q.size() + window_ > capacity_) {
+  // The held silence is placed before this track's queue would overflow,
+  // its room grown by the silence of a hole it holds, as in `overflow`: a
+  // stalled server's hole shows on the other track's clock too once it
+  // delivers again, and silence placed for it before then would be mixed
+  // ahead of that track's audio.
+  if (o.held > 0 && q.size() + window_ > capacity_ + std::min(c.hole_queued, max_disagreement_)) {
     CV_INFO(kTarget, "[MIXER] {} track still absent: {} ms of silence placed so the other track flows on",
             mic ? "system" : "mic", o.held * 1000 / static_cast<std::uint64_t>(rate));
     oq.push_zeros(o.held);

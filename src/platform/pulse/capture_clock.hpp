@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace corvane::platform::pulse {
@@ -14,9 +15,11 @@ namespace corvane::platform::pulse {
 // - a block never starts before the previous one ended (an estimate that far
 //   back is stale timing);
 // - a step forward is taken as a real gap (audio the server never delivered)
-//   only once the estimates have stayed that far ahead for `kConfirmNs` of
-//   audio, or at once when the server said it lost data; the step taken is
-//   the smallest lead seen meanwhile, since lateness only adds to it.
+//   only once the estimates have stayed that far ahead for `kConfirmNs`, read
+//   over that much time (a backlog handed over faster than time passes comes
+//   right after the audio before it: it is that audio's continuation), or at
+//   once when the server said it lost data; the step taken is the smallest
+//   lead seen meanwhile, since lateness only adds to it.
 // Not thread-safe: one stream's callbacks run on one thread.
 class CaptureClock {
  public:
@@ -30,22 +33,26 @@ class CaptureClock {
   // The server dropped or never had data before the next block.
   void mark_lost() { lost_ = true; }
 
-  // The capture instant of a block of `frames` whose estimate is `estimate_ns`.
-  std::uint64_t place(std::uint64_t estimate_ns, std::uint64_t frames) {
+  // The capture instant of a block of `frames` whose estimate is
+  // `estimate_ns`, read at `read_ns`.
+  std::uint64_t place(std::uint64_t estimate_ns, std::uint64_t frames, std::uint64_t read_ns) {
     std::uint64_t at = estimate_ns;
     if (next_ns_ != 0) {
       const std::int64_t lead = static_cast<std::int64_t>(estimate_ns - next_ns_);
       at = next_ns_;
       if (lead >= kJumpNs) {
-        if (ahead_ns_ == 0 || lead < min_lead_) min_lead_ = lead;
-        if (lost_ || ahead_ns_ >= kConfirmNs) {
+        if (!confirming_) {
+          confirming_ = true;
+          confirm_from_ns_ = read_ns;
+          min_lead_ = lead;
+        }
+        min_lead_ = std::min(min_lead_, lead);
+        if (lost_ || read_ns - confirm_from_ns_ >= static_cast<std::uint64_t>(kConfirmNs)) {
           at = next_ns_ + static_cast<std::uint64_t>(min_lead_);
-          ahead_ns_ = 0;
-        } else {
-          ahead_ns_ += duration_ns(frames);
+          confirming_ = false;
         }
       } else {
-        ahead_ns_ = 0;
+        confirming_ = false;
         if (lead > -kJumpNs) at = next_ns_ + lead / kDriftShare;
       }
     }
@@ -61,8 +68,9 @@ class CaptureClock {
 
   std::uint32_t rate_;
   std::uint64_t next_ns_ = 0;   // where the previous block ended
-  std::int64_t ahead_ns_ = 0;   // audio placed contiguous while estimates stayed a jump ahead
-  std::int64_t min_lead_ = 0;   // the smallest lead seen meanwhile
+  bool confirming_ = false;          // estimates have stayed a jump ahead since `confirm_from_ns_`
+  std::uint64_t confirm_from_ns_ = 0;  // when the first of them was read
+  std::int64_t min_lead_ = 0;        // the smallest lead seen meanwhile
   bool lost_ = false;
 };
 

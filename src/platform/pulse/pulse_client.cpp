@@ -376,8 +376,7 @@ struct RecordStream::Impl {
   // The capture instant of the block at the stream's read index: the newest
   // data in the stream's buffer was captured the source's latency (plus the
   // transport) ago, and the block sits the buffered length before it.
-  static std::uint64_t estimate_capture_ns(pa_stream* s) {
-    const std::uint64_t now = monotonic_now_ns();
+  static std::uint64_t estimate_capture_ns(pa_stream* s, std::uint64_t now) {
     std::uint64_t back_us = 0;
     if (const pa_sample_spec* ss = pa_stream_get_sample_spec(s)) back_us = pa_bytes_to_usec(pa_stream_readable_size(s), ss);
     if (const pa_timing_info* ti = pa_stream_get_timing_info(s)) back_us += ti->source_usec + ti->transport_usec;
@@ -387,7 +386,8 @@ struct RecordStream::Impl {
 
   std::uint64_t capture_ns_of(pa_stream* s, std::size_t frames) {
     clock.set_rate(rate);
-    return clock.place(estimate_capture_ns(s), frames);
+    const std::uint64_t now = monotonic_now_ns();
+    return clock.place(estimate_capture_ns(s, now), frames, now);
   }
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
