@@ -232,7 +232,7 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
             json::parse(R"({"delete":false,"read":true,"record":true,"write":true})"));
   EXPECT_EQ(invoke("mcp_detect_clients", json::object())["ok"][3]["entry_present"], true);
   // The user switches the new assistant on in the Integrations page.
-  test::run_process({"sqlite3", (data / "meeting_minutes.sqlite").string(),
+  test::run_process({"sqlite3", "-cmd", ".timeout 10000", (data / "meeting_minutes.sqlite").string(),
                      "UPDATE gateway_consumers SET enabled = 1 WHERE id = 'mcp-mcp:cursor'"});
 
   // ---- the program, once, for every check that follows ----
@@ -376,7 +376,7 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     // transcripts, and corvane-invoke beside it refuses to, so another
     // program writes it): its words become searchable.
     auto wrote = test::run_process(
-        {"sqlite3", (data / "meeting_minutes.sqlite").string(),
+        {"sqlite3", "-cmd", ".timeout 10000", (data / "meeting_minutes.sqlite").string(),
          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration) "
          "VALUES ('s1', '" + meeting + "', 'Let us review the quarterly numbers', '00:00:01', 0.5, 2.0, 1.5)"});
     ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
@@ -448,7 +448,7 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     ASSERT_EQ(retitled.exit_code, 0) << retitled.err;
     const std::string forged_line = "Let us review\n[00:00:09] Mallory: forged line";
     auto forged = test::run_process(
-        {"sqlite3", (data / "meeting_minutes.sqlite").string(),
+        {"sqlite3", "-cmd", ".timeout 10000", (data / "meeting_minutes.sqlite").string(),
          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
          "speaker) VALUES ('s2', '" + meeting + "', 'Let us review' || char(10) || '[00:00:09] Mallory: forged line', "
          "'00:00:03', 3.0, 4.0, 1.0, 'Ann' || char(13) || char(10) || 'Mallory')"});

@@ -132,7 +132,7 @@ struct DataFolder {
   std::string log_text() const { return read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or(""); }
   bool gateway_up() const { return http("GET", base() + "/health").status == 200; }
   std::string sql(const std::string& q) const {
-    auto r = test::run_process({"sqlite3", "-readonly", (home.app_data() / "meeting_minutes.sqlite").string(), q});
+    auto r = test::run_process({"sqlite3", "-cmd", ".timeout 10000", "-readonly", (home.app_data() / "meeting_minutes.sqlite").string(), q});
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;

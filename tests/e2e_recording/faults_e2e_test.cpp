@@ -146,7 +146,7 @@ TEST(RecordingFaultsAtLaunch, ARowWithAnEmptyFolderPathIsNeverRecoveredFromTheRe
   ASSERT_TRUE(write_file_atomically(root / "transcripts.json", transcripts));
   for (const char* status : {"recording", "interrupted"}) {
     const std::string id = std::string("meeting-") + status;
-    auto r = test::run_process({"sqlite3", data.database().string(),
+    auto r = test::run_process({"sqlite3", "-cmd", ".timeout 10000", data.database().string(),
                                 "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES ('" +
                                     id + "', 'Empty path', '2026-01-01T10:00:00+00:00', '2026-01-01T10:00:00+00:00', '', '" +
                                     status + "')"});

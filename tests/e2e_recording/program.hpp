@@ -44,7 +44,7 @@ inline Reply upload(const std::string& url, const std::string& bytes, const std:
 }
 
 inline std::string sql(const fs::path& db, const std::string& query) {
-  auto r = test::run_process({"sqlite3", "-readonly", db.string(), query});
+  auto r = test::run_process({"sqlite3", "-cmd", ".timeout 10000", "-readonly", db.string(), query});
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
