@@ -73,6 +73,10 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   std::ofstream(home.app_data() / "gateway_config.json")
       << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
 
+  auto log_tail = [&] {
+    auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
+    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  };
   {
     Driver d(work.path(), app);
     ASSERT_TRUE(d.ok()) << d.error();
@@ -189,10 +193,12 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
       }, 10s)) << "the focus is on " << d.read("return document.activeElement && document.activeElement.outerHTML");
       ASSERT_TRUE(d.press("Ana\xee\x80\x87"));  // ends with Enter
       ASSERT_TRUE(d.has("button[aria-label='Rename Ana']")) << d.text();
+      // The recorded line (the seeded reply may sort before it: its start
+      // is a fixed 1.6 s, the recorded speech's is when playback began).
       EXPECT_TRUE(eventually([&] {
-        return d.read("return document.querySelector('#transcript .line .who').textContent").get<std::string>().find("Ana") !=
-               std::string::npos;
-      })) << "the transcript takes the new name";
+        return d.read("return [...document.querySelectorAll('#transcript .line')].some(l => l.textContent.includes(" +
+                      json(test::kStandInSpoken).dump() + ") && l.querySelector('.who').textContent.includes('Ana'))") == true;
+      })) << "the transcript takes the new name: " << d.read("return document.getElementById('transcript').innerText");
       ASSERT_TRUE(d.click("select[aria-label='Merge Speaker 2 into'] option:not([value=''])"));
       ASSERT_TRUE(d.click(".dialog button.primary"));
       ASSERT_TRUE(eventually([&] { return d.read("return document.querySelectorAll('#speakers .speaker-row').length") == 1; }))
@@ -244,7 +250,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     EXPECT_TRUE(d.shows("Meeting Detected")) << d.text();
     d.screenshot("notification");
     d.go("corvane://app/floating-button.html");
-    EXPECT_TRUE(d.has("#pill"));
+    ASSERT_TRUE(d.has("#pill")) << d.text() << "\n" << d.error() << "\n" << log_tail();
     d.screenshot("floating-button");
     d.go("corvane://app/error.html?page=%2Fsettings.html&reason=load");
     EXPECT_TRUE(d.shows("Something went wrong")) << d.text();
@@ -268,10 +274,6 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   // Relaunch: no onboarding again, and the settings change is still there.
   Driver d(work.path(), app);
   ASSERT_TRUE(d.ok()) << d.error();
-  auto log_tail = [&] {
-    auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
-    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  };
   ASSERT_TRUE(d.has("#record-button", 60s)) << d.text() << "\n" << log_tail();
   d.go("corvane://app/settings.html#transcription");
   ASSERT_TRUE(d.has("#custom-words", 30s)) << d.text();
