@@ -105,6 +105,9 @@ function(corvane_test)
   add_executable(test_${A_NAME} ${A_SOURCES})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_LIBS} corvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(test_${A_NAME} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/json_value_equality.hpp)
+  # A test's own code at -O1 (the libraries it tests keep -O2): its assertions
+  # and JSON compile in a fifth less time, and it is not what a test measures.
+  target_compile_options(test_${A_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()

@@ -22,7 +22,7 @@
 namespace corvane::crash {
 namespace fs = std::filesystem;
 using detail::Marker;
-using detail::kTarget;
+constexpr const char* kTarget = detail::kEvidenceTarget;
 
 namespace {
 

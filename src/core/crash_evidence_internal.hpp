@@ -49,6 +49,6 @@ void set_last_log_write_for_tests(std::optional<double> t);
 void set_os_report_dirs_for_tests(std::optional<std::vector<std::filesystem::path>> dirs);
 void reset_current_marker_for_tests();
 
-inline constexpr const char* kTarget = "app_lib::crash_evidence";
+inline constexpr const char* kEvidenceTarget = "app_lib::crash_evidence";
 
 }  // namespace corvane::crash::detail
