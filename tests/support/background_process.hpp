@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -73,17 +75,44 @@ class BackgroundProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago: another process may
 // take it before the caller binds it, so the caller tries again when its bind fails.
+// It lies below the kernel's ephemeral range (ip_local_port_range), where no
+// socket is given a port unasked: a test that keeps a port across restarts
+// of a program would otherwise meet, in the moment between them, some other
+// test's connection or listener on that number ("address already in use").
 inline int free_loopback_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  close(s);
-  return port;
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0) low = lo;
+    std::fclose(f);
+  }
+  const auto bind_free = [](int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    int found = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof a;
+      if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) found = ntohs(a.sin_port);
+    }
+    close(s);
+    return found;
+  };
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    static std::uint64_t state =
+        static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ULL ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int tries = 0; tries < 200; ++tries) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const int port = kFirst + static_cast<int>((state >> 33) % static_cast<std::uint64_t>(low - kFirst));
+      if (bind_free(port) == port) return port;
+    }
+  }
+  return bind_free(0);  // a range too narrow to pick from: the kernel's choice
 }
 
 // Polls `f` every 200 ms until it holds or `limit` has passed; its last answer.
