@@ -64,8 +64,8 @@ set(_CORVANE_UNITY_ALONE
   tests/audio_capture/pulse_start_test.cpp
   tests/audio_capture/speech_test.cpp
   tests/audio_capture/stall_test.cpp
-  tests/config/commands_test.cpp
   tests/audio_capture/pulse_stall_test.cpp
+  tests/config/commands_test.cpp
   tests/parakeet_engine/commands_test.cpp
   tests/parakeet_engine/download_test.cpp
   tests/recordings/retention_transfer_test.cpp
@@ -77,7 +77,8 @@ set(_CORVANE_UNITY_OFF test_audio_persistence test_audio_session test_jobs test_
 
 # corvane_unity_names(<directory>)
 #
-# Gives every target made in <directory> and below it the per-file log names.
+# Gives every target made in <directory> and below it the per-file log names,
+# and compiles the files and targets listed above on their own.
 function(corvane_unity_names dir)
   if(NOT CORVANE_UNITY_BUILD)
     return()
