@@ -369,6 +369,14 @@ TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
     EXPECT_EQ(events->named("summary-failed").back().payload, (json{{"meetingId", id}, {"failureReason", c.reason}}));
     EXPECT_FALSE(service().registry().is_summary_task_running(id));  // the run cleaned up after itself
   }
+  // A custom configuration that does not read is said to be the fault.
+  sql("UPDATE settings SET customOpenAIConfig = '{broken' WHERE id = '1'");
+  add_meeting("f-broken", "x");
+  summarize({{"text", "t"}, {"model", "custom-openai"}, {"modelName", "m"}, {"meetingId", "f-broken"}});
+  EXPECT_EQ(sql("SELECT status, error FROM summary_processes WHERE meeting_id = 'f-broken'"),
+            "failed;Failed to load Custom OpenAI configuration;");
+  EXPECT_EQ(events->named("summary-failed").back().payload,
+            (json{{"meetingId", "f-broken"}, {"failureReason", "config"}}));
   // The run refuses to start when the command has no meeting row to point at.
   auto orphan = invoke("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "m"}});
   ASSERT_FALSE(orphan.ok);
