@@ -68,43 +68,6 @@ bool exists_nofollow(const fs::path& p) {
 
 // ---------------------------------------------------------------- audio lookup
 
-Result<std::optional<fs::path>> find_whole_meeting_audio_in_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::optional<fs::path>{};
-  std::vector<fs::path> whole;
-  bool per_track = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    if (!has_supported_audio_extension(p)) continue;
-    const std::string name = p.filename().string();
-    if (!text::is_valid_utf8(name) || audio::persistence::is_auxiliary_audio_name(name)) {
-      per_track = true;
-      continue;
-    }
-    whole.push_back(p);
-  }
-  if (!whole.empty()) {
-    std::sort(whole.begin(), whole.end());
-    return std::optional<fs::path>(whole.front());
-  }
-  if (per_track) return Error::not_found("this folder has only per-track audio; the whole-meeting file is missing");
-  return std::optional<fs::path>{};
-}
-
-Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
-  std::error_code ec;
-  for (auto name : audio::persistence::kWholeMeetingAudioNames) {
-    const fs::path p = folder / name;
-    if (fs::exists(p, ec)) return p;
-  }
-  auto scanned = find_whole_meeting_audio_in_folder(folder);
-  if (!scanned) return Error::not_found(scanned.error().message + ": " + redact_path_for_log(folder));
-  if (!*scanned) return Error::not_found("No audio file found in: " + redact_path_for_log(folder));
-  return **scanned;
-}
-
 // ---------------------------------------------------------------- the copy
 
 bool is_video_container_extension(std::string_view ext) {

@@ -107,7 +107,6 @@ std::string import_file_display_name(const fs::path& path) {
   return text::utf8_lossy(path.string());
 }
 
-bool has_supported_audio_extension(const fs::path& path) { return is_supported(text::to_lower(raw_extension(path))); }
 
 
 namespace {

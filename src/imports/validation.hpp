@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/persistence/folder_audio.hpp"
 #include "core/result.hpp"
 
 namespace corvane::imports {
@@ -26,8 +27,7 @@ namespace corvane::imports {
 namespace fs = std::filesystem;
 
 // In the order of the error message and of the file dialog's filter.
-inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"mp4", "m4a", "wav", "mp3", "flac",
-                                                                           "ogg", "aac", "mkv", "webm", "wma"};
+inline constexpr const auto& kSupportedExtensions = audio::persistence::kSupportedAudioExtensions;
 inline constexpr std::uint64_t kMaxImportBytes = 21'474'836'480ULL;  // 20 GiB; exactly 20 GiB is accepted
 
 // What validation reports about a file.
@@ -59,8 +59,7 @@ struct SourceCheck {
 // The file name with its extension, or the whole path when it has none.
 std::string import_file_display_name(const fs::path& path);
 
-// The last extension, fully lower-cased, is one of the ten (no disk access).
-bool has_supported_audio_extension(const fs::path& path);
+using audio::persistence::has_supported_audio_extension;
 
 // The source check, then the duration (header, else ffprobe).
 [[nodiscard]] Result<AudioFileInfo> validate_audio_file(const std::string& path);

@@ -56,6 +56,25 @@ TEST(CorvaneInvoke, RunsARealCommand) {
   r = test::run_process({tool, "get_language_preference", "{oops"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(reply_line(r.out), "{\"error\":\"the payload is not valid JSON\"}\n");
+
+  // A key given twice is refused, as the window's messages are, never read
+  // as its last copy: an argument, or a member inside one (a change set).
+  struct Twice {
+    const char* command;
+    const char* payload;
+    const char* refusal;
+  };
+  for (const auto& c : {Twice{"set_language_preference", R"({"language":"de","language":"fr"})",
+                              "invalid args `language` for command `set_language_preference`: duplicate field "
+                              "`language`"},
+                        Twice{"commit_meeting_speaker_changes",
+                              R"({"meetingId":"m","changes":{"tags":[],"merges":[],"tags":[]}})",
+                              "invalid args `changes` for command `commit_meeting_speaker_changes`: duplicate field "
+                              "`tags`"}}) {
+    r = test::run_process({tool, c.command, c.payload});
+    EXPECT_EQ(r.exit_code, 0) << c.payload << r.err;
+    EXPECT_EQ(reply_line(r.out), nlohmann::json({{"error", c.refusal}}).dump() + "\n") << c.payload;
+  }
 }
 
 TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {

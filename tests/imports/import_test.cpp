@@ -502,6 +502,12 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
     EXPECT_TRUE(meeting_folders().empty()) << s.stage;
     EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
     events->clear();
+    if (stage == "decoding") {
+      // The conversion that runs inside the decode says where it stopped.
+      std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(log.find("Aborting mono conversion loop: Cancelled"), std::string::npos);
+    }
   }
 }
 

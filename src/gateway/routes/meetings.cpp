@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/persistence/channel_labels.hpp"
+#include "config/records_json.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
@@ -363,24 +364,12 @@ HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
   CORVANE_TRY(meeting, load_meeting_unless_recording(state, id));
   (void)meeting;
   CORVANE_CHECK(ensure_no_import_in_progress(state, id, "set_speaker_labels"));
-  // Parsed only now, whatever its content type: a guard's refusal comes first.
+  // Parsed only now, whatever its content type: a guard's refusal comes
+  // first. A failure answers the reader's words and their place in the body.
+  auto body = config::from_json_text<config::SpeakerLabelsRequest>(req.body);
+  if (!body) return GatewayError::invalid_request(body.error().message);
   std::vector<SpeakerLabel> labels;
-  try {
-    auto body = nlohmann::ordered_json::parse(req.body);
-    if (body.is_array()) body = members_of(std::move(body), {"SpeakerLabelsRequest", {"labels"}});
-    if (!body.is_object()) throw std::invalid_argument("invalid type: expected struct SpeakerLabelsRequest");
-    auto it = body.find("labels");
-    if (it == body.end()) throw std::invalid_argument("missing field `labels`");
-    if (!it->is_object()) throw std::invalid_argument("labels: invalid type: expected a map");
-    for (auto l = it->begin(); l != it->end(); ++l) {
-      if (!l->is_string()) throw std::invalid_argument("labels." + l.key() + ": invalid type: expected a string");
-      labels.push_back({l.key(), l->get<std::string>()});
-    }
-  } catch (const ShapeError& e) {
-    return GatewayError::invalid_request(e.text);
-  } catch (const std::exception& e) {
-    return GatewayError::invalid_request(e.what());
-  }
+  for (auto& [key, name] : body->labels) labels.push_back({key, std::move(name)});
   if (auto st = state.host().apply_speaker_labels(id, labels); !st) return st.error();
   return empty_ok();
 }
