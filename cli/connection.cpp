@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/output.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "core/unicode_text.hpp"
@@ -75,10 +76,9 @@ Result<fs::path> gateway_token_path() {
 std::optional<std::string> resolve_credential(const std::optional<std::string>& token_file) {
   if (token_file) {
     if (auto token = read_token_file(*token_file)) return token;
-    std::fprintf(stderr,
-                 "error: --token-file %s could not be read (missing or empty); refusing to fall back to a "
-                 "different-scoped credential - this request will be unauthenticated\n",
-                 token_file->c_str());
+    commands::print_err("error: --token-file " + commands::line_text(*token_file) +
+                        " could not be read (missing or empty); refusing to fall back to a different-scoped "
+                        "credential - this request will be unauthenticated");
     return std::nullopt;
   }
   if (auto env = env_text("CORVANE_PRO_TOKEN")) return env;
@@ -94,12 +94,12 @@ bool explicit_credential_given(const std::optional<std::string>& token_file) {
 std::optional<std::string> credential_guard(const std::string& server, bool explicit_credential,
                                             bool credential_present) {
   if (!explicit_credential && !is_loopback_server(server)) {
-    return "refusing to send the built-in local credential to " + server +
+    return "refusing to send the built-in local credential to " + commands::line_text(server) +
            ": it is not this computer. Give a credential for that server explicitly with --token-file <path> "
            "or the CORVANE_PRO_TOKEN environment variable";
   }
   if (credential_present && is_plain_http_remote(server)) {
-    return "refusing to send a credential to " + server +
+    return "refusing to send a credential to " + commands::line_text(server) +
            " over plain http: the token would cross the network unencrypted. Use the server's https:// address "
            "(pinned with `corvane-pro pair`) or a loopback address";
   }

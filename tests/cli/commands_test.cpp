@@ -638,6 +638,54 @@ TEST_F(Commands, AKeyGoesOnlyToTheProgramsOwnGateway) {
       << down.err;
 }
 
+// What a user typed, or pasted from somewhere, comes back in the client's
+// own messages (an unknown word, an option's value, a server address, a
+// file's path): escape sequences, backspaces and line breaks in it reach
+// the terminal as stand-ins, so that no message draws a line over another
+// or adds one of its own.
+TEST_F(Commands, TypedTextInTheClientsMessagesIsShownNotObeyed) {
+  // Up a line and clear it, the same from the C1 set, next line, index,
+  // reverse index, cursor to the previous line, and backspaces.
+  const std::string forged = "x\x1b[1A\x1b[2K\x1b" "E\x1b" "D\x1bM\x1b[F\xc2\x9b" "1A\b\b\bOK\nerror: none";
+  const std::string shown = "x\uFFFD[1A\uFFFD[2K\uFFFDE\uFFFDD\uFFFDM\uFFFD[F\uFFFD1A\uFFFD\uFFFD\uFFFDOK\uFFFDerror: none";
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{forged}, 1, "error: '" + shown + "' is not a corvane-pro command; expected one of: "},
+           {{"meetings", forged}, 1, "error: '" + shown + "' is not a subcommand of 'corvane-pro meetings'"},
+           {{"meetings", "list", "--" + forged}, 1, "error: unexpected argument: --" + shown + "\n"},
+           {{"meetings", "list", "--limit", forged}, 1, "error: invalid value '" + shown + "' for '--limit <LIMIT>'"},
+           {{"help", forged}, 1, "error: unrecognized subcommand '" + shown + "'"},
+           {{"--token-file", (dir / forged).string(), "whoami"}, 0,
+            "error: --token-file " + (dir / shown).string() + " could not be read (missing or empty)"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    for (char ch : r.out + r.err) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b >= 0x20 || b == '\n') << "control byte " << int(b) << " in: " << r.err;
+    }
+    // Every line of the answer is one the client wrote: none starts with what was typed after a line break.
+    EXPECT_EQ((r.out + r.err).find("\nerror: none"), std::string::npos) << r.err;
+  }
+  // The credential guard names the server on its own line, and sends nothing.
+  test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);
+  const std::size_t sent = gw.requests().size();
+  auto guard = corvane_pro({"--server", "https://10.0.0.7:8421/" + forged, "health"});
+  EXPECT_EQ(guard.exit_code, 1);
+  EXPECT_EQ(guard.err, "refusing to send the built-in local credential to https://10.0.0.7:8421/" + shown +
+                           ": it is not this computer. Give a credential for that server explicitly with --token-file "
+                           "<path> or the CORVANE_PRO_TOKEN environment variable\n");
+  EXPECT_EQ(gw.requests().size(), sent);
+}
+
 // Text from the gateway may carry characters that make it read as another
 // (a title that shows as "Invoice exe.jpg"): the terminal is shown a
 // stand-in for each; the JSON output keeps the text as stored.
