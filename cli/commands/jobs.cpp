@@ -1,12 +1,14 @@
 // The job commands: list, get, wait, diarization, cancel, pause, resume,
 // retry and import.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "cli/commands/commands.hpp"
 #include "core/unicode_text.hpp"
@@ -46,11 +48,20 @@ int jobs_import(const GatewayClient& client, const OutputMode& mode, const Args&
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
     return report_failure(mode, typed + " has no file name to upload");
   {
-    std::ifstream probe(file, std::ios::binary);
-    std::error_code ec;
-    if (!probe || fs::is_directory(file, ec))
-      return report_failure(mode, fmt::format("failed to read {}: {}", typed,
-                                              probe ? "Is a directory (os error 21)" : std::strerror(errno)));
+    // Opened without waiting (a FIFO with no writer would hold the command
+    // for ever), and only a regular file is uploaded: a pipe or a device has
+    // no size to send and may never end.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return report_failure(mode, fmt::format("failed to read {}: {}", typed, std::strerror(errno)));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int stat_errno = errno;
+    ::close(fd);
+    if (!stated) return report_failure(mode, fmt::format("failed to read {}: {}", typed, std::strerror(stat_errno)));
+    if (S_ISDIR(st.st_mode)) return report_failure(mode, fmt::format("failed to read {}: Is a directory (os error 21)", typed));
+    if (!S_ISREG(st.st_mode))
+      return report_failure(mode, fmt::format("failed to read {}: not a regular file (a pipe or a device cannot be "
+                                              "uploaded)", typed));
   }
   auto who = get_json(url_of(client, "/v1/whoami"), client.token, client.timeout_secs);
   if (!who) return report_client_error(mode, who.error());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "cli/commands/commands.hpp"
@@ -683,6 +684,89 @@ TEST_F(Commands, TypedTextInTheClientsMessagesIsShownNotObeyed) {
   EXPECT_EQ(guard.err, "refusing to send the built-in local credential to https://10.0.0.7:8421/" + shown +
                            ": it is not this computer. Give a credential for that server explicitly with --token-file "
                            "<path> or the CORVANE_PRO_TOKEN environment variable\n");
+  EXPECT_EQ(gw.requests().size(), sent);
+}
+
+// A credential is read only from a small regular file, and sent only when
+// it is one header line's worth of text: the client never waits on a FIFO
+// or reads a device or a huge file, and a token with a line break in it
+// never sends its second line as a header of its own. The upload of a FIFO
+// is refused the same way, before anything is sent.
+TEST_F(Commands, ACredentialOrUploadThatIsNoFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  const fs::path fifo = dir / "token.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero_link = dir / "zero";
+  fs::create_symlink("/dev/zero", zero_link);
+  const fs::path split = dir / "split";
+  std::ofstream(split, std::ios::binary) << "tok\r\nX-Injected: yes\r\n";
+  constexpr int kPatienceMs = 10000;  // far longer than a refusal takes, far shorter than a hang
+  auto expect_refused = [&](const test::ProcessResult& r, const std::string& err_start) {
+    EXPECT_EQ(r.signal, 0) << "the client hung: " << r.err;
+    EXPECT_EQ(r.err.substr(0, err_start.size()), err_start) << r.err;
+  };
+  const std::string unauthenticated = "; refusing to fall back to a different-scoped credential - this request will "
+                                      "be unauthenticated\n";
+  struct Case {
+    fs::path file;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{fifo, "it is not a regular file"},
+                                         {"/dev/zero", "it is not a regular file"},
+                                         {zero_link, "it is not a regular file"},
+                                         {split, "the token in it holds a control character"}}) {
+    SCOPED_TRACE(c.file.string());
+    auto r = corvane_pro({"--token-file", c.file.string(), "whoami"}, {}, kPatienceMs);
+    expect_refused(r, "error: --token-file " + c.file.string() + " could not be read (" + c.reason + ")" +
+                          unauthenticated);
+  }
+  {
+    test::ScopedEnv split_env("CORVANE_PRO_TOKEN", "tok\r\nX-Injected: yes");
+    expect_refused(corvane_pro({"whoami"}, {}, kPatienceMs),
+                   "error: CORVANE_PRO_TOKEN holds a control character (a line break?), so it is no token" );
+  }
+  // The data folder's own token file, replaced by what is no token.
+  test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);
+  const fs::path own = home.app_data() / "gateway-token";
+  fs::create_directories(home.app_data());
+  struct Own {
+    std::function<void()> make;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Own>{
+           {[&] { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, "it is not a regular file"},
+           {[&] { fs::create_symlink("/dev/zero", own); }, "it is not a regular file"},
+           {[&] {
+              std::ofstream(own).close();
+              fs::resize_file(own, 1ull << 30);  // sparse: a gigabyte of nothing
+            },
+            "it holds 1073741824 bytes, more than a token's 4096"},
+           {[&] { std::ofstream(own, std::ios::binary) << "tok\r\nX-Injected: yes\n"; },
+            "the token in it holds a control character"}}) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(own);
+    c.make();
+    expect_refused(corvane_pro({"whoami"}, {}, kPatienceMs),
+                   "error: the local credential " + own.string() + " could not be read (" + c.reason +
+                       "); this request will be unauthenticated\n");
+  }
+  // Each request went out without a credential, and no header of a token's making.
+  for (const auto& seen : gw.requests()) {
+    EXPECT_EQ(seen.headers.count("authorization"), 0u) << seen.target;
+    EXPECT_EQ(seen.headers.count("x-injected"), 0u) << seen.target;
+  }
+  fs::remove(own);
+
+  // An upload of a FIFO or a device: refused before anything is sent.
+  test::ScopedEnv token_env("CORVANE_PRO_TOKEN", "tok");
+  const std::size_t sent = gw.requests().size();
+  for (const fs::path& file : {dir / "audio.fifo", fs::path("/dev/zero")}) {
+    if (file.filename() == "audio.fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto r = corvane_pro({"jobs", "import", "--file", file.string()}, {}, kPatienceMs);
+    expect_refused(r, "error: failed to read " + file.string() +
+                          ": not a regular file (a pipe or a device cannot be uploaded)\n");
+    EXPECT_EQ(r.exit_code, 1);
+  }
   EXPECT_EQ(gw.requests().size(), sent);
 }
 
