@@ -356,6 +356,24 @@ TEST_F(Imports, ADamagedM4aIsNeverLongerThanWhatItHolds) {
   }
 }
 
+// A title's invisible characters name no folder: a direction override
+// would make a file manager show the folder as another ("Invoice
+// \u202Egpj.exe" reads "Invoice exe.jpg"), and an isolate, a zero-width
+// space, a byte order mark or a line separator hide in its name. Each becomes
+// "_" in the folder's name (the joiner an emoji needs stays); the meeting
+// keeps its title as given.
+TEST_F(Imports, ATitlesInvisibleCharactersNeverNameItsFolder) {
+  const std::string title = "Invoice \u202Egpj.exe \u2066x\u2069 \u200B\uFEFF\u2028end \U0001F469\u200D\U0001F4BB";
+  auto done = wait_job(import(short_mp3(), title));
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  const std::string meeting = done["meetingId"];
+  const std::string folder = folder_of(meeting).filename().string();
+  EXPECT_EQ(folder.substr(0, folder.size() - std::string_view("_2026-01-01_00-00").size()),
+            "Invoice _gpj.exe _x_ ___end \U0001F469\u200D\U0001F4BB")
+      << folder;
+  EXPECT_EQ(sql("SELECT title FROM meetings WHERE id = '" + meeting + "'"), title + ";");
+}
+
 TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
   // Speaker identification on, through a stand-in of the speaker service
   // that looks for the meeting's audio the way the real one does.
