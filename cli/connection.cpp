@@ -1,9 +1,7 @@
 #include "cli/connection.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/output.hpp"
+#include "core/input_file.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "core/unicode_text.hpp"
@@ -76,25 +75,15 @@ bool holds_control(std::string_view token) {
 }  // namespace
 
 Result<std::string> read_token_file(const fs::path& path) {
-  // Never waits on what is not a file: a FIFO without a writer opens at
-  // once here, and is then refused.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Error::not_found(kNotRead);
-    return Error::io(std::strerror(errno));
+  // Never waits on what is not a file: a FIFO without a writer is refused.
+  auto file = RegularFile::open(path);
+  if (!file) {
+    if (file.error().kind == ErrorKind::NotFound) return Error::not_found(kNotRead);
+    return file.error();
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::io(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error::invalid("it is not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxTokenFileBytes)
-    return Error::invalid(fmt::format("it holds {} bytes, more than a token's {}", st.st_size, kMaxTokenFileBytes));
+  if (file->size() > kMaxTokenFileBytes)
+    return Error::invalid(fmt::format("it holds {} bytes, more than a token's {}", file->size(), kMaxTokenFileBytes));
+  const int fd = file->fd();
   std::string content;
   char buf[kMaxTokenFileBytes + 1];
   for (;;) {

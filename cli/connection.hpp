@@ -30,8 +30,9 @@ std::string default_server();
 std::optional<std::string> resolve_credential(const std::optional<std::string>& token_file);
 // The trimmed content, or why there is no token in it (its message reads
 // after "could not be read (": NotFound when the file is missing or blank;
-// refused when it is not a regular file (a FIFO, a device), holds more than
-// 4096 bytes, is not UTF-8 or its token holds a control character).
+// refused when it is not a regular file (RegularFile: a FIFO, a device),
+// holds more than 4096 bytes, is not UTF-8 or its token holds a control
+// character).
 [[nodiscard]] Result<std::string> read_token_file(const std::filesystem::path& path);
 // The loopback token file; fails when there is no data folder (no
 // working-directory fallback: a file planted there must never be read).

@@ -1,9 +1,6 @@
 // The job commands: list, get, wait, diarization, cancel, pause, resume,
 // retry and import.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <filesystem>
 
 #include "cli/commands/commands.hpp"
+#include "core/input_file.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli::commands {
@@ -51,17 +49,12 @@ int jobs_import(const GatewayClient& client, const OutputMode& mode, const Args&
     // Opened without waiting (a FIFO with no writer would hold the command
     // for ever), and only a regular file is uploaded: a pipe or a device has
     // no size to send and may never end.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return report_failure(mode, fmt::format("failed to read {}: {}", typed, std::strerror(errno)));
-    struct stat st {};
-    const bool stated = ::fstat(fd, &st) == 0;
-    const int stat_errno = errno;
-    ::close(fd);
-    if (!stated) return report_failure(mode, fmt::format("failed to read {}: {}", typed, std::strerror(stat_errno)));
-    if (S_ISDIR(st.st_mode)) return report_failure(mode, fmt::format("failed to read {}: Is a directory (os error 21)", typed));
-    if (!S_ISREG(st.st_mode))
-      return report_failure(mode, fmt::format("failed to read {}: not a regular file (a pipe or a device cannot be "
-                                              "uploaded)", typed));
+    auto probe = RegularFile::open(file);
+    if (!probe) {
+      const bool special = probe.error().message == "not a regular file";
+      return report_failure(mode, fmt::format("failed to read {}: {}{}", typed, probe.error().message,
+                                              special ? " (a pipe or a device cannot be uploaded)" : ""));
+    }
   }
   auto who = get_json(url_of(client, "/v1/whoami"), client.token, client.timeout_secs);
   if (!who) return report_client_error(mode, who.error());

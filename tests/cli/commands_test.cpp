@@ -711,9 +711,9 @@ TEST_F(Commands, ACredentialOrUploadThatIsNoFileIsRefusedAtOnce) {
     fs::path file;
     std::string reason;
   };
-  for (const auto& c : std::vector<Case>{{fifo, "it is not a regular file"},
-                                         {"/dev/zero", "it is not a regular file"},
-                                         {zero_link, "it is not a regular file"},
+  for (const auto& c : std::vector<Case>{{fifo, "not a regular file"},
+                                         {"/dev/zero", "not a regular file"},
+                                         {zero_link, "not a regular file"},
                                          {split, "the token in it holds a control character"}}) {
     SCOPED_TRACE(c.file.string());
     auto r = corvane_pro({"--token-file", c.file.string(), "whoami"}, {}, kPatienceMs);
@@ -734,8 +734,8 @@ TEST_F(Commands, ACredentialOrUploadThatIsNoFileIsRefusedAtOnce) {
     std::string reason;
   };
   for (const auto& c : std::vector<Own>{
-           {[&] { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, "it is not a regular file"},
-           {[&] { fs::create_symlink("/dev/zero", own); }, "it is not a regular file"},
+           {[&] { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, "not a regular file"},
+           {[&] { fs::create_symlink("/dev/zero", own); }, "not a regular file"},
            {[&] {
               std::ofstream(own).close();
               fs::resize_file(own, 1ull << 30);  // sparse: a gigabyte of nothing
