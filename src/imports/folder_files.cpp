@@ -17,6 +17,7 @@
 #include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/transcript_files.hpp"
 #include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
@@ -76,15 +77,12 @@ bool is_video_container_extension(std::string_view ext) {
 }
 
 Status copy_source_file(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return Error::io(std::strerror(errno));
-  struct InFd {
-    int fd;
-    ~InFd() { ::close(fd); }
-  } in_fd{in};
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return Error::io(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error::invalid("the source is not a regular file");
+  auto source_file = RegularFile::open(source, /*follow_links=*/false);
+  if (!source_file) {
+    if (source_file.error().kind == ErrorKind::InvalidInput) return Error::invalid("the source is not a regular file");
+    return Error::io(source_file.error().message);
+  }
+  const int in = source_file->fd();
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return Error::io(std::strerror(errno));
   bool ok = true;

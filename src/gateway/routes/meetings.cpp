@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 #include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/meeting_speakers.hpp"
@@ -67,31 +68,17 @@ std::string export_label(const std::optional<std::string>& speaker, const std::o
 
 // A value of one line of a rendered export (the title, a segment's time,
 // label or text): each line break it holds (CR LF, CR, LF, VT, FF, NEL and
-// the Unicode line and paragraph separators) becomes a blank, so that one
-// segment stays one line whatever its text, and no text can pass for a line
-// of its own, another segment or a heading.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += ' ';
-    } else if (c == '\n' || c == '\v' || c == '\f') {
-      out += ' ';
-    } else if (text.compare(i, 2, "\xC2\x85") == 0) {  // NEL
-      out += ' ';
-      i += 1;
-    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// the Unicode line and paragraph separators) and each tab becomes a blank, so
+// that one segment stays one line whatever its text, and no text can pass for
+// a line of its own, another segment or a heading; every other control or
+// invisible format character (an escape sequence that moves the cursor up
+// and clears a line, a backspace, a direction override) becomes U+FFFD, so
+// that a saved export shown in a terminal draws nothing over its real lines.
+std::string one_line(std::string_view text) { return text::shown_text(text, text::Breaks::Blank); }
+
+// A summary's text keeps its own lines and tabs; nothing else of its
+// controls reaches the export.
+std::string summary_lines(std::string_view text) { return text::shown_text(text, text::Breaks::Kept); }
 
 std::string segment_line(const api::TranscriptSegmentDto& s) {
   return "[" + one_line(s.timestamp) + "] " + one_line(export_label(s.speaker, s.speaker_display_name)) + ": " +
@@ -173,7 +160,7 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
 
 std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
   std::string out = "# " + one_line(t.title) + "\n\n";
-  if (summary) out += "## Summary\n\n" + summary_result_to_text(*summary) + "\n\n";
+  if (summary) out += "## Summary\n\n" + summary_lines(summary_result_to_text(*summary)) + "\n\n";
   out += "## Transcript\n\n";
   for (const auto& s : t.segments) out += "- " + segment_line(s) + "\n";
   return out;
@@ -181,7 +168,7 @@ std::string render_export_markdown(const api::TranscriptResponse& t, const std::
 
 std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
   std::string out = one_line(t.title) + "\n\n";
-  if (summary) out += "SUMMARY\n" + summary_result_to_text(*summary) + "\n\n";
+  if (summary) out += "SUMMARY\n" + summary_lines(summary_result_to_text(*summary)) + "\n\n";
   out += "TRANSCRIPT\n";
   for (const auto& s : t.segments) out += segment_line(s) + "\n";
   return out;
