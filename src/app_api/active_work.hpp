@@ -104,12 +104,14 @@ struct StartupNotice {
     LibraryLocked,  // it held it past the whole wait: the program cannot start
     FolderBusy,     // another process owns the data folder (corvane-invoke): the start waits for it
     FolderLocked,   // it owned it past the whole wait: the program cannot start
+    FolderUnlockable,  // the data folder cannot be locked (`detail` says why): the program cannot start
   };
   Kind kind = Kind::LibraryBusy;
   std::filesystem::path file;  // the library file, or the data folder
   std::string holder;          // who holds it, "sqlite3 (process 4242)"; empty when the system does not say
   std::chrono::seconds wait{0};  // how long the start waits for it in all
   std::chrono::seconds left{0};  // LibraryBusy: what is left of that
+  std::string detail;            // what went wrong, in the system's or the engine's words
 };
 
 // Hooks of other areas that the app core's own commands call. Set by their

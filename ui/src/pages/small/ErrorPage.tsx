@@ -4,9 +4,11 @@
 // waits for it ("library-busy") and the start given up on it
 // ("library-locked"); the same two for the data folder, which another
 // process (corvane-invoke running a command) owns as the program starts
-// ("folder-busy", "folder-locked"). Everything they show comes in the
+// ("folder-busy", "folder-locked"), and a data folder that cannot be
+// locked at all ("folder-unlockable"). Everything they show comes in the
 // page's query.
 
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../../api/bridge';
 import { library } from '../../api/client';
@@ -154,12 +156,68 @@ function Locked({ held }: { held: Held }) {
   );
 }
 
+// The start could not go on for a reason of the file itself: what it is,
+// what was found, and what the user can do about it.
+interface Unusable {
+  id: string; // the element ids: `${id}`, `${prefix}-file`, `${prefix}-detail`, `${prefix}-kept`
+  prefix: string;
+  what: string; // "The meeting library"
+  problem: string; // "is damaged"
+  advice: (kept: string) => ComponentChildren;
+}
+
+const UNUSABLE: Record<string, Unusable> = {
+  'folder-unlockable': {
+    id: 'folder-unlockable',
+    prefix: 'folder',
+    what: 'The data folder',
+    problem: 'cannot be locked.',
+    advice: () => (
+      <p>
+        While it runs, Corvane Pro keeps its data folder to itself, so that no other process takes a recording from
+        under it, and it could not do so here. If instance.lock in that folder is not a plain file (a folder, a link
+        or a pipe), remove it: Corvane Pro makes it again. Then start Corvane Pro again.
+      </p>
+    ),
+  },
+};
+
+function Unusable({ page }: { page: Unusable }) {
+  const file = queryParam('file') ?? '';
+  const detail = queryParam('detail') ?? '';
+  const kept = queryParam('kept') ?? '';
+  const logs = queryParam('logs') || DEFAULT_LOGS;
+  return (
+    <div class="error-page card" id={page.id} role="alert">
+      <div class="row">
+        <AppMark /> <h1>Corvane Pro cannot start</h1>
+      </div>
+      <p>
+        {page.what} <code id={`${page.prefix}-file`}>{file}</code> {page.problem}
+      </p>
+      {detail ? (
+        <p class="muted">
+          What was found: <code id={`${page.prefix}-detail`}>{detail}</code>
+        </p>
+      ) : null}
+      {page.advice(kept)}
+      <p class="muted">
+        The log files are in <code>{logs}</code>.
+      </p>
+      <button type="button" class="primary" onClick={quit}>
+        Quit
+      </button>
+    </div>
+  );
+}
+
 export function ErrorPage() {
   const reason = queryParam('reason') ?? '';
   if (reason === 'library-busy') return <Busy held={LIBRARY} />;
   if (reason === 'library-locked') return <Locked held={LIBRARY} />;
   if (reason === 'folder-busy') return <Busy held={FOLDER} />;
   if (reason === 'folder-locked') return <Locked held={FOLDER} />;
+  if (Object.prototype.hasOwnProperty.call(UNUSABLE, reason)) return <Unusable page={UNUSABLE[reason]} />;
   return <WindowError reason={reason} />;
 }
 
