@@ -211,7 +211,7 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
     std::fprintf(stderr, "Corvane Pro: the data folder %s cannot be locked (%s); not starting.\n", data->c_str(),
                  lock.error().message.c_str());
     if (folder_wait && folder_wait->show)
-      folder_wait->show({StartupNotice::Kind::FolderUnlockable, *data, {}, {}, {}, lock.error().message});
+      folder_wait->show({StartupNotice::Kind::FolderUnlockable, *data, {}, {}, {}, lock.error().message, {}});
     return nullptr;
   } else {
     // A tool that cannot lock the folder cannot tell whether the program

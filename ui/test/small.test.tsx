@@ -138,9 +138,12 @@ test('the error page names the log folder and reloads only app pages', async () 
   assert.match(document.body.textContent!, /What failed: \/index\.html/);
 });
 
-test('the start-up pages for a file it cannot use name the file, what was found and the logs', () => {
-  const file = '/home/u/.local/share/com.brannock.corvanepro';
+test('the start-up pages for a file it cannot use name the file, what was found, the kept copies and the logs', () => {
+  const file = '/home/u/.local/share/com.brannock.corvanepro/meeting_minutes.sqlite';
   const cases = [
+    { reason: 'library-damaged', kept: '/home/u/kept', says: ['is damaged', 'left it as it is', 'Restore it from a backup'] },
+    { reason: 'library-no-access', kept: '', says: ['cannot be changed', 'write access'] },
+    { reason: 'library-failed', kept: '', says: ['could not be opened', 'start Corvane Pro again'] },
     { reason: 'folder-unlockable', kept: '', says: ['cannot be locked', 'instance.lock'] },
   ];
   for (const c of cases) {

@@ -5,8 +5,10 @@
 // ("library-locked"); the same two for the data folder, which another
 // process (corvane-invoke running a command) owns as the program starts
 // ("folder-busy", "folder-locked"), and a data folder that cannot be
-// locked at all ("folder-unlockable"). Everything they show comes in the
-// page's query.
+// locked at all ("folder-unlockable"); a library the start could not use:
+// damaged ("library-damaged"), one it may not change ("library-no-access")
+// or one that failed to open otherwise ("library-failed"). Everything they
+// show comes in the page's query.
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
@@ -167,6 +169,51 @@ interface Unusable {
 }
 
 const UNUSABLE: Record<string, Unusable> = {
+  'library-damaged': {
+    id: 'library-damaged',
+    prefix: 'library',
+    what: 'The meeting library',
+    problem: 'is damaged, so Corvane Pro could not open it.',
+    advice: (kept) => (
+      <>
+        <p>
+          Corvane Pro left it as it is and wrote nothing into it.
+          {kept ? (
+            <>
+              {' '}
+              Copies of the files beside it (its log) are in <code id="library-kept">{kept}</code>.
+            </>
+          ) : null}
+        </p>
+        <p>
+          Restore it from a backup, or move it out of its folder (with the meeting_minutes.sqlite-wal and
+          meeting_minutes.sqlite-shm files beside it, if there are any): Corvane Pro then starts with a new, empty
+          library. Then start Corvane Pro again.
+        </p>
+      </>
+    ),
+  },
+  'library-no-access': {
+    id: 'library-no-access',
+    prefix: 'library',
+    what: 'The meeting library',
+    problem: 'cannot be changed by Corvane Pro.',
+    advice: () => (
+      <p>
+        Corvane Pro needs to read and write the file and the folder it is in. Give your account write access to them
+        (for a file marked immutable: chattr -i), then start Corvane Pro again. Nothing in the library was changed.
+      </p>
+    ),
+  },
+  'library-failed': {
+    id: 'library-failed',
+    prefix: 'library',
+    what: 'The meeting library',
+    problem: 'could not be opened.',
+    advice: () => (
+      <p>The log files say more. Once the cause is dealt with (a full disk, for one), start Corvane Pro again.</p>
+    ),
+  },
   'folder-unlockable': {
     id: 'folder-unlockable',
     prefix: 'folder',
