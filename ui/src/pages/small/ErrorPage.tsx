@@ -128,15 +128,31 @@ function Busy({ held }: { held: Held }) {
   );
 }
 
-function Locked({ held }: { held: Held }) {
-  const file = queryParam('file') ?? '';
-  const holder = queryParam('holder') ?? '';
+// A start that cannot go on: its reason, the log folder and Quit; the
+// window stays until the user has read it.
+function CannotStart({ id, children }: { id: string; children: ComponentChildren }) {
   const logs = queryParam('logs') || DEFAULT_LOGS;
   return (
-    <div class="error-page card" id={`${held.id}-locked`} role="alert">
+    <div class="error-page card" id={id} role="alert">
       <div class="row">
         <AppMark /> <h1>Corvane Pro cannot start</h1>
       </div>
+      {children}
+      <p class="muted">
+        The log files are in <code>{logs}</code>.
+      </p>
+      <button type="button" class="primary" onClick={quit}>
+        Quit
+      </button>
+    </div>
+  );
+}
+
+function Locked({ held }: { held: Held }) {
+  const file = queryParam('file') ?? '';
+  const holder = queryParam('holder') ?? '';
+  return (
+    <CannotStart id={`${held.id}-locked`}>
       <p>
         {held.lockedWhat} <code id={`${held.id}-file`}>{file}</code> stayed in use by another program
         {holder ? (
@@ -148,13 +164,7 @@ function Locked({ held }: { held: Held }) {
         for {spanText(number('wait'))}, so Corvane Pro could not open it.
       </p>
       <p>{held.lockedAdvice}</p>
-      <p class="muted">
-        The log files are in <code>{logs}</code>.
-      </p>
-      <button type="button" class="primary" onClick={quit}>
-        Quit
-      </button>
-    </div>
+    </CannotStart>
   );
 }
 
@@ -233,12 +243,8 @@ function Unusable({ page }: { page: Unusable }) {
   const file = queryParam('file') ?? '';
   const detail = queryParam('detail') ?? '';
   const kept = queryParam('kept') ?? '';
-  const logs = queryParam('logs') || DEFAULT_LOGS;
   return (
-    <div class="error-page card" id={page.id} role="alert">
-      <div class="row">
-        <AppMark /> <h1>Corvane Pro cannot start</h1>
-      </div>
+    <CannotStart id={page.id}>
       <p>
         {page.what} <code id={`${page.prefix}-file`}>{file}</code> {page.problem}
       </p>
@@ -248,13 +254,7 @@ function Unusable({ page }: { page: Unusable }) {
         </p>
       ) : null}
       {page.advice(kept)}
-      <p class="muted">
-        The log files are in <code>{logs}</code>.
-      </p>
-      <button type="button" class="primary" onClick={quit}>
-        Quit
-      </button>
-    </div>
+    </CannotStart>
   );
 }
 
