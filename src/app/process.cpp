@@ -205,31 +205,22 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
                  "Corvane Pro is running on this data folder (%s); its launch work (recovery of its meetings, "
                  "jobs, sweeps, gateway) is left to it.\n",
                  lock.error().message.c_str());
-  } else if (use == DataFolderUse::Exclusive) {
-    // Without the lock, a tool started beside would take the folder for its
-    // own and run the launch recovery on this program's live meetings.
+  } else {
+    // Without the lock, a tool started beside the program would take the
+    // folder for its own and run the launch recovery on its live meetings;
+    // a tool without it cannot tell whether the program runs.
     std::fprintf(stderr, "Corvane Pro: the data folder %s cannot be locked (%s); not starting.\n", data->c_str(),
                  lock.error().message.c_str());
     if (folder_wait && folder_wait->show)
       folder_wait->show({StartupNotice::Kind::FolderUnlockable, *data, {}, {}, {}, lock.error().message, {}});
     return nullptr;
-  } else {
-    // A tool that cannot lock the folder cannot tell whether the program
-    // runs on it: it runs beside, as beside a running owner, and leaves the
-    // launch work alone.
-    owner_running = true;
-    app->owner = "the data folder cannot be locked: " + lock.error().message;
-    std::fprintf(stderr,
-                 "Corvane Pro: the data folder cannot be locked (%s); running beside whatever program owns it, "
-                 "leaving the launch work (recovery of its meetings, jobs, sweeps, gateway) to it.\n",
-                 lock.error().message.c_str());
   }
   if (auto logging = log::init_file_logging(*data); !logging)
     std::fprintf(stderr, "Corvane Pro: the log file cannot be opened (%s); logging to stderr\n",
                  logging.error().message.c_str());
   if (!lock_file_problem.empty())
     CV_WARN("app_lib", "The data folder is locked, but its lock file does not name this process ({}); a process "
-                       "refused the folder cannot say which one holds it",
+                       "the folder refuses is not told which one holds it",
             redact_for_log(lock_file_problem));
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
