@@ -32,6 +32,7 @@
 #include "app/process.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/record_reader.hpp"
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
 
@@ -249,8 +250,15 @@ int main(int argc, char** argv) {
   }
   json payload = json::object();
   if (argc == 3) {
-    payload = json::parse(argv[2], nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) {
+    // Read as the window's host reads a page's message: a member given twice
+    // is refused as that argument's error, never settled by taking one of them.
+    try {
+      payload = corvane::rec::parse_text(argv[2]);
+    } catch (const corvane::rec::DuplicateFieldError& e) {
+      const std::string& arg = e.where.path.empty() ? e.where.key : e.where.path.front();
+      out->last(json{{"error", corvane::rec::invalid_args_message(arg, command, "duplicate field `" + e.where.key + "`")}});
+      return 0;
+    } catch (const corvane::RecordError&) {
       out->last(json{{"error", "the payload is not valid JSON"}});
       return 2;
     }

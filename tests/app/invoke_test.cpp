@@ -58,6 +58,22 @@ TEST(CorvaneInvoke, RunsARealCommand) {
   EXPECT_EQ(reply_line(r.out), "{\"error\":\"the payload is not valid JSON\"}\n");
 }
 
+// A member given twice is that argument's error, as the window's host
+// answers it, at the top of the payload and inside an argument.
+TEST(CorvaneInvoke, AMemberGivenTwiceIsRefused) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  auto r = test::run_process({tool, "set_language_preference", R"({"language":"de","language":"fr"})"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(reply_line(r.out),
+            "{\"error\":\"invalid args `language` for command `set_language_preference`: duplicate field "
+            "`language`\"}\n");
+  r = test::run_process({tool, "api_save_transcript",
+                         R"({"meetingId":"meeting-1","meetingTitle":"T","transcripts":[{"id":"a","id":"b","text":"t"}]})"});
+  EXPECT_EQ(reply_line(r.out),
+            "{\"error\":\"invalid args `transcripts` for command `api_save_transcript`: duplicate field `id`\"}\n");
+}
+
 TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
   test::IsolatedHome home;
   // Creating the database emits "database-initialized" before it answers.
