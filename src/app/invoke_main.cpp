@@ -6,7 +6,9 @@
 // event emitted until the reply as {"event":NAME,"payload":...}, then the
 // reply as the last line, {"ok":VALUE} or {"error":VALUE}, and exits 0. An
 // unknown command prints {"error":"Command NAME not found"} and exits 2, as
-// do a payload that is not JSON and a wrong command line. Beside a running
+// do a payload that is not JSON and a wrong command line; a payload member
+// given twice is answered as that argument's error (exit 0), as the window
+// answers it. Beside a running
 // CorvanePro on the same data folder it says so on stderr and leaves the
 // program its launch work (the recovery of its meetings, its jobs and sweeps,
 // its gateway); it runs only the commands that read, and refuses every other
