@@ -113,6 +113,25 @@ bool debug_log_value_selects_debug(const char* value) noexcept {
 // ---------------------------------------------------------------------------
 // Line format
 
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+  struct Unit {
+    std::uint64_t nanos;
+    int digits;
+    const char* name;
+  };
+  for (const Unit& u : {Unit{1'000'000'000, 9, "s"}, Unit{1'000'000, 6, "ms"}, Unit{1'000, 3, "\u00b5s"}}) {
+    if (n < u.nanos) continue;
+    std::string text = std::to_string(n / u.nanos);
+    std::string frac = std::to_string(n % u.nanos);
+    frac.insert(0, static_cast<std::size_t>(u.digits) - frac.size(), '0');
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) text += "." + frac;
+    return text + u.name;
+  }
+  return std::to_string(n) + "ns";
+}
+
 std::string_view level_name(Level level) noexcept {
   switch (level) {
     case Level::Error: return "ERROR";

@@ -25,6 +25,11 @@ std::string format_log_line(Level level, std::string_view target, const char* fi
 // controls and the Unicode line and paragraph separators.
 std::string escape_control_characters(std::string_view text);
 
+// A duration as log lines write one: in the largest of s, ms, µs and ns that
+// keeps a whole part, with the fraction's trailing zeros dropped: "1.234ms",
+// "247.123µs", "1.5s", "999ns".
+std::string duration_text(std::chrono::nanoseconds d);
+
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
 std::string_view level_name(Level level) noexcept;
 

@@ -60,8 +60,10 @@ const RE2& re_url_user_part() {
   static const RE2 re("[^" CV_WS "/@]+@");
   return compiled(re);
 }
+// A URL in a text ends at white space, a closing parenthesis or a double
+// quote (a URL holds none unescaped; a quoted URL keeps its closing quote).
 const RE2& re_url() {
-  static const RE2 re("https?://[^" CV_WS ")]+");
+  static const RE2 re("https?://[^" CV_WS ")\"]+");
   return compiled(re);
 }
 

@@ -76,7 +76,10 @@ TEST(CorvaneInvoke, RunsARealCommand) {
                         Twice{"commit_meeting_speaker_changes",
                               R"({"meetingId":"m","changes":{"tags":[],"merges":[],"tags":[]}})",
                               "invalid args `changes` for command `commit_meeting_speaker_changes`: duplicate field "
-                              "`tags`"}}) {
+                              "`tags`"},
+                        Twice{"api_save_transcript",
+                              R"({"meetingId":"meeting-1","meetingTitle":"T","transcripts":[{"id":"a","id":"b","text":"t"}]})",
+                              "invalid args `transcripts` for command `api_save_transcript`: duplicate field `id`"}}) {
     r = test::run_process({tool, c.command, c.payload});
     EXPECT_EQ(r.exit_code, 0) << c.payload << r.err;
     EXPECT_EQ(reply_line(r.out), nlohmann::json({{"error", c.refusal}}).dump() + "\n") << c.payload;

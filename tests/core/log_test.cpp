@@ -102,6 +102,23 @@ TEST(LogFormat, ControlCharactersNeverBreakTheLine) {
   EXPECT_NE(line.find("[app_lib::x\\n[ERROR]][a\\nb.cpp:1] user said: ok\\n[2025"), std::string::npos) << line;
 }
 
+TEST(LogFormat, DurationsInTheLargestWholeUnit) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::int64_t ns;
+    std::string_view text;
+  };
+  for (const auto& c : std::vector<Case>{{0, "0ns"},
+                                         {999, "999ns"},
+                                         {1'000, "1\u00b5s"},
+                                         {247'123, "247.123\u00b5s"},
+                                         {1'234'000, "1.234ms"},
+                                         {1'000'001, "1.000001ms"},
+                                         {1'500'000'000, "1.5s"},
+                                         {62'000'000'000, "62s"}})
+    EXPECT_EQ(log::duration_text(nanoseconds(c.ns)), c.text) << c.ns;
+}
+
 TEST(LogLevels, DebugEnvironmentValue) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"1", true},      {"true", true},   {"TRUE", true},  {"True", true},  {"tRuE", true},

@@ -176,6 +176,25 @@ TEST_F(SettingsInvoke, SummaryKeySealedAtRestReadBackAndTamperRefused) {
   }
 }
 
+// The configuration's log lines show the endpoint as a quoted text without
+// its query; the quote closing it stays.
+TEST_F(SettingsInvoke, AnEndpointIsLoggedQuotedWithoutItsQuery) {
+  test::ScopedEnv debug("CORVANE_DEBUG_LOG", "1");  // the API module's Info lines
+  auto saved = test::invoke_command("api_save_model_config", {{"provider", "ollama"},
+                                                              {"model", "llama3"},
+                                                              {"whisperModel", "w"},
+                                                              {"ollamaEndpoint", "http://localhost:11434/x?token=abc"}});
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  ASSERT_TRUE(test::invoke_command("api_get_model_config").contains("ok"));
+  std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+  const std::string logs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string shown = R"(ollamaEndpoint=Some("http://localhost:11434/x?<redacted>"))";
+  std::size_t count = 0;
+  for (auto at = logs.find(shown); at != std::string::npos; at = logs.find(shown, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << "the save's and the read's line\n" << logs;
+  EXPECT_EQ(logs.find("token=abc"), std::string::npos);
+}
+
 TEST_F(SettingsInvoke, PlainKeysOfOlderDataReadAndAreSealedAtTheNextSave) {
   query(db(), "INSERT INTO settings (id, provider, model, whisperModel, openaiApiKey, anthropicApiKey) VALUES "
               "('1', 'openai', 'gpt', 'w', 'sk-plain-openai-000', 'sk-ant-plain-000')");

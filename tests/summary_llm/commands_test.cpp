@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "fixture.hpp"
 #include "summary/llm/catalog.hpp"
+#include "summary/llm/commands.hpp"
 
 namespace corvane::app {
 void register_summary_llm(AppContext& ctx);
@@ -152,4 +153,34 @@ TEST_F(Commands, OllamaCommandsAndTheirEvents) {
   EXPECT_EQ(sink->named("ollama-model-download-complete").at(0).payload, (json{{"modelName", "m"}}));
   auto refused = call("delete_ollama_model", {{"modelName", "m"}, {"endpoint", "file:///etc"}});
   EXPECT_FALSE(refused.ok);
+}
+
+// A pull's end is told (its complete or error event) only once the model may
+// be pulled again: a page that pulls anew on hearing it is not refused.
+TEST(OllamaPullCommand, TheModelIsFreeAgainWhenItsEndIsHeard) {
+  test::HttpServer server([](const test::SeenRequest& r) {
+    const auto name = json::parse(r.body)["name"].get<std::string>();
+    if (name == "refused") return test::Reply{500, "internal"};
+    test::Reply reply;
+    reply.chunks = {name == "broken" ? "{\"error\":\"disk full\"}\n" : "{\"status\":\"success\"}\n"};
+    return reply;
+  });
+  auto hub = std::make_shared<EventHub>();
+  auto rt = std::make_shared<Runtime>(2);
+  test::IsolatedHome home;
+  app::AppContext ctx{home.app_data(), hub, rt};
+  app::register_summary_llm(ctx);
+  auto ollama = ctx.states().get<OllamaState>();
+  ASSERT_TRUE(ollama);
+  std::vector<std::string> heard;
+  hub->subscribe([&](std::string_view name, const nlohmann::ordered_json& p) {
+    if (name == "ollama-model-download-complete" || name == "ollama-model-download-error") {
+      const auto model = p["modelName"].get<std::string>();
+      heard.push_back(model + (ollama->pulls.pulling(model) ? " still pulling" : " free"));
+    }
+  });
+  for (const char* model : {"ok", "refused", "broken"})
+    (void)ctx.dispatcher().invoke("pull_ollama_model", {{"modelName", model}, {"endpoint", server.base()}});
+  EXPECT_EQ(heard, (std::vector<std::string>{"ok free", "refused free", "broken free"}));
+  rt->stop();
 }

@@ -12,6 +12,7 @@
 
 #include "core/child_process.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 #include "jobs/cancel_token.hpp"
 #include "summary/llm/builtin_engine.hpp"
 #include "summary/llm/catalog.hpp"
@@ -481,6 +482,31 @@ TEST_F(FakeEngine, GracefulDetachLetsTheGenerationFinish) {
   fake.mode(nlohmann::json::object());
   ASSERT_TRUE(e->generate("qwen3.5:2b", "S", "U"));
   EXPECT_EQ(fake.starts().size(), 2u);
+}
+
+// What the log says of a detach during a generation and of the exit after
+// it: the one generation is waited for as one request, and an exit that
+// finds the engine stopped already stops (and reports) nothing more.
+TEST_F(FakeEngine, DetachWaitsForTheGenerationAsOneRequestAndTheExitAfterItStopsNothing) {
+  test::ScopedEnv debug("CORVANE_DEBUG_LOG", "1");
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto e = engine();
+  fake.mode({{"generate_delay", 1}});
+  auto running = std::async(std::launch::async, [&] { return e->generate("qwen3.5:2b", "S", "U"); });
+  ASSERT_TRUE(fake.wait_log([](auto& l) { return !l.empty() && l.back().rfind(R"({"type":"generate")", 0) == 0; }));
+  e->detach_for_graceful_shutdown();
+  ASSERT_TRUE(running.get());
+  ASSERT_TRUE(log.wait_for("Sidecar exited with status: exit code: 0"));
+  EXPECT_GE(log.count("Waiting for 1 active requests to complete..."), 1u) << log.text();
+  EXPECT_EQ(log.count("Waiting for 2 active requests"), 0u) << log.text();
+
+  const auto stopped = log.count("Sidecar shutdown complete");
+  e->force_shutdown_for_exit();
+  e.reset();
+  EXPECT_EQ(log.count("Sidecar shutdown complete"), stopped) << log.text();
+  EXPECT_EQ(log.count("Force shutting down sidecar for app exit"), 0u) << "the slot was empty";
+  EXPECT_EQ(log.count("SidecarManager dropped"), 1u);
 }
 
 TEST_F(FakeEngine, ExitKillsAGeneratingEngineAtOnce) {

@@ -242,3 +242,19 @@ TEST_F(ModelListFetch, FailuresLeaveTheCacheAlone) {
   ProviderModelLists unreachable(dead);
   EXPECT_EQ(unreachable.anthropic("k").error().message.rfind("Failed to fetch Anthropic models: ", 0), 0u);
 }
+
+// A service that quotes the key it refused: the settings screen shows the
+// service's message, never the key.
+TEST_F(ModelListFetch, AKeyTheServiceQuotesIsNotShownInItsMessage) {
+  const std::string openai_key = "sk-proj-abcdefghijklmnopqrstuvwx";
+  const std::string groq_key = "gsk_" + std::string(52, 'a');
+  server.set_handler([&](const test::SeenRequest& r) {
+    const auto& auth = r.headers.at("authorization");
+    return test::Reply{401, R"({"error":{"message":"Incorrect API key provided: )" + auth.substr(7) + R"("}})"};
+  });
+  for (const auto& [message, key] : {std::pair{lists->openai(openai_key).error().message, openai_key},
+                                     std::pair{lists->groq(groq_key).error().message, groq_key}}) {
+    EXPECT_EQ(message.rfind("API error (401): Incorrect API key provided: ", 0), 0u) << message;
+    EXPECT_EQ(message.find(key.substr(4)), std::string::npos) << message;
+  }
+}

@@ -149,6 +149,7 @@ void BuiltinEngine::force_shutdown_for_exit() {
   std::vector<std::shared_ptr<SidecarManager>> retiring;
   {
     std::lock_guard lk(impl_->slot_mu);
+    impl_->prune_retiring_locked();  // those whose graceful shutdown ran have stopped already
     current = std::move(impl_->current);
     retiring = std::move(impl_->retiring);
   }
@@ -156,6 +157,7 @@ void BuiltinEngine::force_shutdown_for_exit() {
     CV_INFO(kLog, "Force shutting down sidecar for app exit");
     current->shutdown();
   }
+  // A detached engine still finishing its generation is stopped now too.
   for (auto& m : retiring) m->shutdown();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "summary/llm/strict_json.hpp"
 
@@ -303,7 +304,10 @@ struct ProviderModelLists::Impl {
     }
     auto resp = client->send(req);
     if (!resp) return Error::unavailable(t.fetch_failed + resp.error().message);
-    if (resp->status < 200 || resp->status > 299) return Error::failed(format_api_error(resp->status, resp->body));
+    // The service's message is shown on the settings screen; one that quotes
+    // the key it refused must not show that key.
+    if (resp->status < 200 || resp->status > 299)
+      return Error::failed(redact_secrets(format_api_error(resp->status, resp->body)));
     auto models = read(resp->body);
     if (!models) return Error::invalid(t.parse_failed + models.error().message);
     if (models->empty()) return Error::not_found(t.empty);

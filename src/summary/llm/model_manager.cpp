@@ -12,6 +12,7 @@
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/log_format.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
@@ -263,8 +264,8 @@ Status ModelManager::scan_models() {
     std::lock_guard lk(mu_);
     models_ = std::move(fresh);
   }
-  CV_INFO(kLog, "Model scan complete: {} models checked in {:.3f}ms", count,
-          std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  CV_INFO(kLog, "Model scan complete: {} models checked in {}", count,
+          log::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started)));
   return ok_status();
 }
 

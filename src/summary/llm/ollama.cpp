@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/child_process.hpp"
 #include "core/http_client.hpp"
@@ -287,13 +288,18 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
     }
   }
   CV_INFO(kLog, "Started download tracking for model: {}", model);
+  // The name leaves the set as the pull ends, before its outcome is told:
+  // whoever hears of the end may pull the model again at once.
   struct Release {
     OllamaPulls& pulls;
     const std::string& model;
-    ~Release() {
+    bool done = false;
+    void now() {
+      if (std::exchange(done, true)) return;
       std::unique_lock lk(pulls.mu_);
       pulls.downloading_.erase(model);
     }
+    ~Release() { now(); }
   } release{*this, model};
 
   const std::string base = endpoint_or_default(endpoint);
@@ -327,11 +333,13 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
   auto streamed = (*client)->stream(req, h, HttpStreamLimits{kPullTimeout, std::chrono::seconds(600), kPullTimeout});
 
   auto fail = [&](const std::string& e) -> Status {
+    release.now();
     if (events.error) events.error(e);
     return Error::failed(e);
   };
   if (!lines) return fail(lines.error().message);
   if (!streamed && status == 0) {
+    release.now();
     if (streamed.error().is(ErrorKind::TimedOut))
       return Error::timed_out(
           "Download timed out. The model may be large, please try using the Ollama CLI: ollama pull " + model);
@@ -341,11 +349,13 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
   }
   if (status < 200 || status > 299) {
     const std::string text = streamed ? error_body : std::string("Unknown error");
+    release.now();
     if (events.error) events.error("HTTP " + http_status_line(status) + ": " + text);
     return Error::failed("Failed to pull model (HTTP " + http_status_line(status) + "): " + text);
   }
   if (!streamed) return fail("Failed to read stream: " + streamed.error().message);
   if (auto end = reader.finish(); !end) return fail(end.error().message);
+  release.now();
   CV_INFO(kLog, "Removed {} from downloading set", model);
   if (events.complete) events.complete();
   CV_INFO(kLog, "Ollama model {} downloaded successfully", model);

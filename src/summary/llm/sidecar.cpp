@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -356,9 +357,10 @@ struct SidecarManager::Impl {
   // One look of the graceful shutdown; true once it has shut down.
   bool graceful_step(Clock::time_point started) {
     // A generation between its start check and its request holds the pipes
-    // without being counted yet: it is waited for too.
+    // without being counted yet: it is waited for too, and counted once (its
+    // request, once sent, is the same generation).
     std::unique_lock ex(exchange_mu, std::try_to_lock);
-    const auto n = active.load() + (ex.owns_lock() ? 0 : 1);
+    const auto n = std::max<std::uint32_t>(active.load(), ex.owns_lock() ? 0 : 1);
     if (n == 0) {
       CV_INFO(kLog, "No active requests, proceeding with shutdown");
     } else if (Clock::now() - started > cfg.timings.graceful_limit) {
@@ -433,8 +435,9 @@ SidecarManager::SidecarManager(SidecarConfig config) : impl_(std::make_unique<Im
 }
 
 SidecarManager::~SidecarManager() {
-  // Stop the engine first: it is bound to the monitor thread's life.
-  impl_->shutdown();
+  // Stop a running engine first: it is bound to the monitor thread's life.
+  // With none running there is nothing to stop (and nothing to report).
+  if (impl_->current()) impl_->shutdown();
   {
     std::lock_guard lk(impl_->mon_mu);
     impl_->stop = true;
