@@ -222,6 +222,8 @@ std::size_t ImportService::journal_queued_jobs() {
   return n;
 }
 
+void ImportService::forget_journaled_job(const jobs::JobId& id) { journal_->remove(id); }
+
 // ---------------------------------------------------------------- enqueue
 
 Result<jobs::JobId> ImportService::enqueue_import(const ImportRequest& request) {
