@@ -67,7 +67,7 @@ nlohmann::ordered_json import_started_json(const jobs::JobId& id);
 // {"meeting_id": ..., "message": "Retranscription enqueued", "jobId": ...}
 nlohmann::ordered_json retranscription_started_json(const std::string& meeting_id, const jobs::JobId& id);
 
-class ImportService {
+class ImportService : public std::enable_shared_from_this<ImportService> {
  public:
   struct Options {
     std::chrono::milliseconds start_wait{30'000};  // each of a start routine's two waits
