@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/runtime.hpp"
+#include "database/finalize.hpp"
 #include "database/library_wait.hpp"
 #include "platform/process/file_locks.hpp"
 
@@ -76,7 +77,12 @@ void RunningApp::shutdown() {
   log::shutdown_logging();
 }
 
-RunningApp::~RunningApp() { shutdown(); }
+RunningApp::~RunningApp() {
+  shutdown();
+  // An audio rebuild calls this run's launch services: it ends before the
+  // context does (the program itself ends without destructors under one).
+  database::join_audio_rebuilds();
+}
 
 void keep_new_files_private() {
   constexpr mode_t kOwnerOnly = 077;  // no bit for the group or others

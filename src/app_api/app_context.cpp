@@ -24,7 +24,24 @@ AppContext::AppContext(std::filesystem::path app_data_dir, std::shared_ptr<Event
   states_.manage(std::make_shared<ExitController>());
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+  // An exit step left running still uses this context: it ends first.
+  std::vector<std::thread> steps;
+  {
+    std::lock_guard lk(left_mu_);
+    steps.swap(step_threads_);
+  }
+  for (auto& t : steps)
+    if (t.joinable()) t.join();
+  // Then the managed states, with the registry standing (and empty) while
+  // they and the threads they wait for go.
+  states_.clear();
+}
+
+void AppContext::keep_step_thread(std::thread thread) {
+  std::lock_guard lk(left_mu_);
+  step_threads_.push_back(std::move(thread));
+}
 
 void AppContext::add_command(CommandSpec spec) { dispatcher_->add(std::move(spec)); }
 

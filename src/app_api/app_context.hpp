@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_api/state_registry.hpp"
@@ -134,6 +135,11 @@ class AppContext {
   // here; the exit then ends the process without destructors under it.
   void leave_running(std::string what);
   std::vector<std::string> left_running() const;
+  // The thread of an exit step that overran its limit: it uses this
+  // context, so the context keeps it and, should it be destroyed after all
+  // (a run inside a test, which starts the program again), waits for it
+  // before anything of the context goes.
+  void keep_step_thread(std::thread thread);
 
  private:
   std::filesystem::path app_data_dir_;
@@ -146,6 +152,7 @@ class AppContext {
   bool beside_owner_ = false;
   mutable std::mutex left_mu_;
   std::vector<std::string> left_running_;  // guarded by left_mu_
+  std::vector<std::thread> step_threads_;  // guarded by left_mu_
 };
 
 }  // namespace corvane::app

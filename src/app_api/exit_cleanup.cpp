@@ -27,7 +27,8 @@ constexpr const char* kJobsTarget = "app_lib::jobs::manager";
 enum class StepResult { Ok, Failed, TimedOut };
 
 // Runs one step on its own thread and waits at most its time limit. A step
-// that overruns is left behind (it ends with the process).
+// that overruns is left behind: the process ends under it, or, when the
+// context is destroyed instead, the context waits for it first.
 StepResult run_bounded(AppContext& ctx, const ExitStep& step) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
@@ -42,7 +43,7 @@ StepResult run_bounded(AppContext& ctx, const ExitStep& step) {
     promise->set_value(ok);
   });
   if (future.wait_for(std::chrono::milliseconds(step.timeout_ms)) != std::future_status::ready) {
-    worker.detach();
+    ctx.keep_step_thread(std::move(worker));
     return StepResult::TimedOut;
   }
   worker.join();

@@ -23,6 +23,16 @@ class StateRegistry {
     if (it == map_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // Empties the registry, then lets its objects go outside the lock: a
+  // destructor (or a thread it waits for) that looks one up finds none,
+  // never a table half torn down.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(map_);
+    }
+  }
 
  private:
   mutable std::mutex mu_;

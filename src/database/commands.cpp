@@ -507,10 +507,14 @@ void register_database(AppContext& ctx) {
   // A launch's audio rebuild writes into meeting folders and the database:
   // it is given a bounded time to end before the database closes.
   ctx.add_exit_step({exit_order::kDatabase - 10, "launch audio rebuild",
-                     [](AppContext&) {
+                     [](AppContext& c) {
                        if (wait_for_launch_rebuild(std::chrono::seconds(0))) return true;
                        CV_INFO("app_lib", "Waiting for the launch's audio rebuild to end...");
-                       return wait_for_launch_rebuild(kLaunchRebuildExitWait);
+                       if (wait_for_launch_rebuild(kLaunchRebuildExitWait)) return true;
+                       // It uses this run's services: the process ends under it (the next
+                       // launch rebuilds what is left), never its services under it.
+                       c.leave_running("the audio rebuild of interrupted meetings");
+                       return false;
                      },
                      static_cast<int>(kLaunchRebuildExitWait.count()) + 2000});
   ctx.add_exit_step({exit_order::kDatabase, "database", [](AppContext& c) {

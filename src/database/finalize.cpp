@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <condition_variable>
 #include <mutex>
@@ -742,14 +745,18 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
 // ---- launch reconciliation ----
 
 namespace {
-// The audio rebuilds still running (the launch's, and those a stop started).
+// The audio rebuilds (the launch's, and those a stop started): how many
+// still run, and their threads, joined by the next rebuild once they ended
+// or by join_audio_rebuilds.
 struct LaunchRebuilds {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;  // guarded by mu
+  // Each rebuild's thread, with whether it has ended; guarded by mu.
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
 };
 LaunchRebuilds& launch_rebuilds() {
-  static auto* rebuilds = new LaunchRebuilds;  // outlives the detached rebuild
+  static auto* rebuilds = new LaunchRebuilds;  // outlives a rebuild the process ends under
   return *rebuilds;
 }
 }  // namespace
@@ -869,10 +876,16 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
 
 void start_audio_rebuild(std::string what, std::function<std::string()> job) {
   auto& rebuilds = launch_rebuilds();
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> ended_threads;
   {
     std::lock_guard lk(rebuilds.mu);
     ++rebuilds.running;
+    for (auto it = rebuilds.threads.begin(); it != rebuilds.threads.end();) {
+      if (it->first->load()) ended_threads.splice(ended_threads.end(), rebuilds.threads, it++);
+      else ++it;
+    }
   }
+  for (auto& [done, t] : ended_threads) t.join();
   const auto ended = [&rebuilds] {
     {
       std::lock_guard lk(rebuilds.mu);
@@ -880,8 +893,10 @@ void start_audio_rebuild(std::string what, std::function<std::string()> job) {
     }
     rebuilds.cv.notify_all();
   };
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([what, job = std::move(job), ended] {
+    std::lock_guard lk(rebuilds.mu);
+    rebuilds.threads.emplace_back(done, std::thread([what, job = std::move(job), ended, done] {
       std::string report_text;
       try {
         report_text = job();
@@ -889,13 +904,27 @@ void start_audio_rebuild(std::string what, std::function<std::string()> job) {
         report_text = std::string("failed: ") + e.what();
       }
       CV_INFO(kLog, "[RECOVER_AUDIO] {} {}", what, report_text);
+      done->store(true);
       ended();
-    }).detach();
+    }));
   } catch (const std::system_error& e) {
     // No thread for it: nothing is left waiting for a rebuild that never
     // runs; the next launch finds the meetings still to rebuild.
     CV_ERROR(kLog, "[RECOVER_AUDIO] {} rebuild not started: {}", what, e.what());
     ended();
+  }
+}
+
+void join_audio_rebuilds() {
+  auto& rebuilds = launch_rebuilds();
+  for (;;) {
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> all;
+    {
+      std::lock_guard lk(rebuilds.mu);
+      all.swap(rebuilds.threads);
+    }
+    if (all.empty()) return;
+    for (auto& [done, t] : all) t.join();
   }
 }
 

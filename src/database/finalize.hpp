@@ -201,6 +201,11 @@ void start_audio_rebuild(std::string what, std::function<std::string()> job);
 // The audio rebuilds run in the background: waits at most `limit` for them
 // to end; true when none runs (any more).
 bool wait_for_launch_rebuild(std::chrono::milliseconds limit);
+// Waits for every rebuild to end and joins its thread. A rebuild calls the
+// launch services of the context that started it: the program calls this
+// before that context goes (the exit itself only waits a bounded time and
+// then ends the process under a rebuild that still runs).
+void join_audio_rebuilds();
 
 // Ends summary generations an earlier run left pending or processing;
 // returns the number of rows changed.

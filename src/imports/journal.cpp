@@ -71,6 +71,7 @@ std::size_t reconcile_interrupted_jobs(JobJournal& journal, jobs::JobManager& ma
   std::size_t n = 0;
   for (auto& entry : journal.leftovers()) {
     auto& snap = entry.snapshot;
+    std::optional<fs::path> folder_left = entry.meeting_folder;
     if (entry.meeting_folder && !entry.meeting_id) {
       // An import that ended before its meeting was stored: its folder holds
       // only the copied audio. Removed as a real folder, never through a link.
@@ -85,6 +86,7 @@ std::size_t reconcile_interrupted_jobs(JobJournal& journal, jobs::JobManager& ma
           CV_INFO(kLog, "[jobs] removed the folder {} of interrupted import {}",
                   redact_path_for_log(*entry.meeting_folder), snap.id);
       }
+      if (!ec) folder_left.reset();
     }
     if (entry.meeting_id) snap.meeting_id = entry.meeting_id;
     jobs::BatchJobSpec spec;
@@ -101,8 +103,10 @@ std::size_t reconcile_interrupted_jobs(JobJournal& journal, jobs::JobManager& ma
     else runner = std::make_shared<jobs::RetranscribeJob>(std::move(spec));
     CV_WARN(kLog, "[jobs] job {} ({}) was still running when the program last ended; recording it as failed", snap.id,
             jobs::title_case(snap.kind));
-    manager.restore_interrupted(std::move(runner), snap);
-    journal.remove(snap.id);
+    const jobs::JobId id = manager.restore_interrupted(std::move(runner), snap);
+    // The entry stays until the user retries or dismisses the job (see
+    // jobs::JobManager::Probes::job_released): every start lists it again.
+    journal.write(JobJournal::Entry{manager.get(id).value_or(snap), folder_left, entry.meeting_id});
     ++n;
   }
   return n;

@@ -1,15 +1,17 @@
 #pragma once
 // The journal of running import and retranscription workers, so that a run
-// of the program that ends while one works (a crash, a kill, a power cut)
-// leaves nothing half made behind: the next start finds the journal entry,
-// removes the meeting folder an import had made but not yet stored, and
-// lists the job as failed (so it can be retried).
+// of the program that ends while one works (a crash, a kill, a power cut,
+// the program's own exit) leaves nothing half made behind: the next start
+// finds the journal entry, removes the meeting folder an import had made but
+// not yet stored, and lists the job as failed (so it can be retried).
 //
-// One file per running worker, "<job id>.json" in "<app data>/jobs-inflight"
-// (mode 0600, written atomically): the job's snapshot, and once known the
+// One file per job, "<job id>.json" in "<app data>/jobs-inflight" (mode
+// 0600, written atomically): the job's snapshot, and once known the
 // import's meeting folder and, after the meeting is stored, its id. The
-// worker writes its entry and removes it when it ends. Any thread; the
-// writes of one entry come from its one worker.
+// worker writes its entry and removes it when it ends; an entry left by the
+// end of the program stays, every start listing its job again, until the
+// user retries or dismisses that job. Any thread; the writes of one entry
+// come from its one worker, or from the start before any job runs.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,8 +53,8 @@ class JobJournal {
 
 // The start-up pass: for every leftover entry, removes the folder of an
 // import that never stored its meeting (a real folder only, never through a
-// link), records the job as failed in the manager, and drops the entry.
-// Answers how many jobs it reconciled.
+// link), records the job as failed in the manager, and keeps the entry, as
+// failed, for the next start. Answers how many jobs it reconciled.
 std::size_t reconcile_interrupted_jobs(JobJournal& journal, jobs::JobManager& manager);
 
 }  // namespace corvane::imports

@@ -53,6 +53,13 @@ void install_retry(jobs::JobManager& manager, std::weak_ptr<imports::ImportServi
     req.retry = true;
     return s->start_retranscription(req);
   });
+  // A job that an earlier run's end left failed stays journaled until the
+  // user is done with it.
+  manager.update_probes([weak](jobs::JobManager::Probes& p) {
+    p.job_released = [weak](const jobs::JobId& id) {
+      if (auto s = weak.lock()) s->forget_journaled_job(id);
+    };
+  });
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   auto& segments = prepared.segments;
   if (input_.span_start_s) {
     CORVANE_TRY(stored, read_stored_transcript());
+    for (const auto& r : stored.rows) texts_at_start_[r.row.id] = r.row.text;
     cut_ = plan_span_cut(*input_.span_start_s, stored.every_form());
     CV_INFO(kLog,
             "Span retranscription of {} from {:.3f}s: the stored transcript is cut at {:.3f}s, speech from {:.3f}s",
@@ -249,9 +250,30 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   if (span) {
     // Every stored form of the transcript keeps what lies before the cut and
     // gives up the rest to the new rows: a row the cut passes through keeps
-    // its words (and their part of its text) before it.
+    // its words (and their part of its text) before it. A row the user saved
+    // while this run worked is never undone: it stays whole, in both forms,
+    // and a new row that it covers for at least half its span gives way.
+    std::vector<TranscriptSegment> saved_meanwhile;
+    for (const auto& r : stored) {
+      const auto at_start = texts_at_start_.find(r.row.id);
+      if (at_start != texts_at_start_.end() && at_start->second == r.row.text) continue;
+      const auto kept = keep_before_cut(r.row, cut_->at);
+      if (kept && kept->audio_end_time == r.row.audio_end_time && kept->text == r.row.text) continue;
+      saved_meanwhile.push_back(r.row);
+    }
+    if (!saved_meanwhile.empty()) {
+      const auto before = rows.size();
+      std::erase_if(rows, [&](const TranscriptSegment& fresh) { return is_covered_by_existing(fresh, saved_meanwhile); });
+      CV_INFO(kLog, "Span retranscription of {} keeps {} row(s) saved while it ran; {} new row(s) give way to them",
+              meeting_id, saved_meanwhile.size(), before - rows.size());
+    }
+    const auto saved = [&](const std::string& id) {
+      return std::any_of(saved_meanwhile.begin(), saved_meanwhile.end(),
+                         [&](const TranscriptSegment& s) { return s.id == id; });
+    };
     std::size_t replaced = 0, shortened = 0;
     for (const auto& r : stored) {
+      if (saved(r.row.id)) continue;
       const auto kept = keep_before_cut(r.row, cut_->at);
       if (!kept) {
         auto st = conn.prepare("DELETE FROM transcripts WHERE id = ? AND meeting_id = ?");
@@ -277,8 +299,16 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
       if (auto e = st->execute(); !e) return Error::failed("Failed to shorten a transcript: " + e.error().text());
       ++shortened;
     }
-    for (auto& e : folder_entries)
+    for (auto& e : folder_entries) {
+      if (saved(e.id)) continue;  // the library's saved text takes its place
       if (auto kept = keep_before_cut(std::move(e), cut_->at)) kept_entries.push_back(std::move(*kept));
+    }
+    for (const auto& row : saved_meanwhile) {
+      auto at = std::find_if(kept_entries.begin(), kept_entries.end(), [&](const TranscriptSegment& k) {
+        return k.audio_start_time && row.audio_start_time && *k.audio_start_time > *row.audio_start_time;
+      });
+      kept_entries.insert(at, row);
+    }
     CV_INFO(kLog, "Span retranscription of {} replaces {} stored row(s) and shortens {} with {} new one(s)", meeting_id,
             replaced, shortened, rows.size());
   }

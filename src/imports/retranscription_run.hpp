@@ -8,14 +8,16 @@
 // transaction with the folder's three files, replace the meeting's rows
 // (span mode: the library's rows and the folder's entries keep what lies
 // before the cut, a row the cut passes through keeps its words and text
-// before it, the new rows take the rest); identify speakers again when that
-// is on; give the
+// before it, the new rows take the rest, except that a row the user saved
+// while the run worked stays whole and the new rows it covers for the most
+// part give way to it); identify speakers again when that is on; give the
 // user's speaker names, bindings, merges and line assignments back to the
 // matching speakers and lines (speakers/user_edits). A failure before the
 // commit leaves the meeting as it was; after it the run completes: a cancel
 // or a failed resume then only ends the speaker identification.
 //
 // Runs on the retranscription worker's thread (start.cpp); one at a time.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -65,6 +67,9 @@ class RetranscriptionRun final : public BatchRun {
 
   RetranscriptionInput input_;
   std::optional<SpanCut> cut_;  // span mode: where the stored transcript is cut
+  // Span mode: the text of each library row as the run began, by id. A row
+  // that differs at the save (or is new) was saved by the user meanwhile.
+  std::map<std::string, std::string> texts_at_start_;
 };
 
 // The meeting's folder as stored with it (relative ones under `root`). A

@@ -210,6 +210,26 @@ bool total_less(double a, double b) {
 }
 }  // namespace
 
+bool is_covered_by_existing(const TranscriptSegment& row, const std::vector<TranscriptSegment>& existing) {
+  if (!row.audio_start_time || !row.audio_end_time) return false;
+  const double lo = *row.audio_start_time, hi = *row.audio_end_time;
+  if (!(hi > lo)) return false;
+  std::vector<std::pair<double, double>> spans;
+  for (const auto& e : existing)
+    if (e.audio_start_time && e.audio_end_time) {
+      const double a = std::max(lo, *e.audio_start_time), b = std::min(hi, *e.audio_end_time);
+      if (b > a) spans.emplace_back(a, b);
+    }
+  std::sort(spans.begin(), spans.end());
+  double covered = 0, reach = lo;
+  for (const auto& [a, b] : spans) {
+    const double from = std::max(a, reach);
+    if (b > from) covered += b - from;
+    reach = std::max(reach, b);
+  }
+  return covered * 2 >= hi - lo;
+}
+
 std::vector<TranscriptSegment> merge_segments_by_start(std::vector<TranscriptSegment> kept,
                                                        const std::vector<TranscriptSegment>& fresh) {
   std::vector<TranscriptSegment> incoming(fresh.begin(), fresh.end());

@@ -83,6 +83,10 @@ std::vector<SpeechSegment> trim_speech_segments_to_span(std::vector<SpeechSegmen
 // span then has nothing new); else "No speech detected in audio file".
 [[nodiscard]] Status ensure_speech_detected(std::size_t count, std::optional<double> span_start_s,
                                             double duration_seconds);
+// Whether at least half of `row`'s span lies inside the union of the spans
+// of `existing` (rows with both times); a row without a positive span never
+// is.
+bool is_covered_by_existing(const TranscriptSegment& row, const std::vector<TranscriptSegment>& existing);
 // The kept old rows and the new rows in one list by start time; old before
 // new on equal starts; an old row without a start keeps its place after the
 // row it followed.

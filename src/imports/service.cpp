@@ -222,6 +222,8 @@ std::size_t ImportService::journal_queued_jobs() {
   return n;
 }
 
+void ImportService::forget_journaled_job(const jobs::JobId& id) { journal_->remove(id); }
+
 // ---------------------------------------------------------------- enqueue
 
 Result<jobs::JobId> ImportService::enqueue_import(const ImportRequest& request) {
@@ -263,8 +265,11 @@ Result<jobs::JobId> ImportService::enqueue_import(const ImportRequest& request) 
   auto runner = std::make_shared<jobs::ImportJob>(std::move(spec));
   jobs::EnqueueRequest enqueue;
   enqueue.runner = runner;
-  enqueue.starter = [this, request, scope_id, link](const jobs::JobId& id) {
-    return start_import_worker(id, request, scope_id, link);
+  // The manager's run thread calls it, and may outlive this service.
+  enqueue.starter = [weak = weak_from_this(), request, scope_id, link](const jobs::JobId& id) -> Status {
+    auto self = weak.lock();
+    if (!self) return Error::unavailable("Imports are not available");
+    return self->start_import_worker(id, request, scope_id, link);
   };
   auto id = manager->enqueue(std::move(enqueue));
   if (!id) {
@@ -313,8 +318,10 @@ Result<jobs::JobId> ImportService::start_retranscription(const RetranscriptionRe
   auto runner = std::make_shared<jobs::RetranscribeJob>(std::move(spec));
   jobs::EnqueueRequest enqueue;
   enqueue.runner = runner;
-  enqueue.starter = [this, request, scope_id, link](const jobs::JobId& id) {
-    return start_retranscription_worker(id, request, scope_id, link);
+  enqueue.starter = [weak = weak_from_this(), request, scope_id, link](const jobs::JobId& id) -> Status {
+    auto self = weak.lock();
+    if (!self) return Error::unavailable("Retranscriptions are not available");
+    return self->start_retranscription_worker(id, request, scope_id, link);
   };
   auto id = manager->enqueue(std::move(enqueue));
   if (!id) return id.error();

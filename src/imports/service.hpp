@@ -67,7 +67,7 @@ nlohmann::ordered_json import_started_json(const jobs::JobId& id);
 // {"meeting_id": ..., "message": "Retranscription enqueued", "jobId": ...}
 nlohmann::ordered_json retranscription_started_json(const std::string& meeting_id, const jobs::JobId& id);
 
-class ImportService {
+class ImportService : public std::enable_shared_from_this<ImportService> {
  public:
   struct Options {
     std::chrono::milliseconds start_wait{30'000};  // each of a start routine's two waits
@@ -102,6 +102,9 @@ class ImportService {
   // that the next start lists them as failed, to be retried, like those the
   // exit stops while they run. Answers how many.
   std::size_t journal_queued_jobs();
+  // The user is done with a job (dismissed, cleared, retried): its journal
+  // entry, if any, goes, so that no later start lists it again.
+  void forget_journaled_job(const jobs::JobId& id);
   // Waits up to `bound` for the running workers; answers whether all ended.
   bool stop(std::chrono::milliseconds bound);
   // Cloud requests that cancelled or paused workers abandoned and that have

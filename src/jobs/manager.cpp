@@ -55,6 +55,16 @@ void JobManager::Core::release_engine(BatchJobKind k) const {
   if (f) f(k);
 }
 
+void JobManager::Core::released(const std::vector<JobId>& ids) const {
+  std::function<void(const JobId&)> f;
+  {
+    std::lock_guard lk(probes_mu);
+    f = probes.job_released;
+  }
+  if (f)
+    for (const auto& id : ids) f(id);
+}
+
 std::shared_ptr<Record> JobManager::Core::find_locked(const JobId& id) const {
   for (const auto& r : jobs)
     if (r->snap.id == id) return r;
@@ -443,8 +453,13 @@ std::optional<JobSnapshot> JobManager::get(const JobId& id) const {
 }
 
 void JobManager::set_superseded_by(const JobId& id, const JobId& new_id) {
-  std::lock_guard lk(core_->mu);
-  if (auto r = core_->find_locked(id)) r->snap.superseded_by = new_id;
+  {
+    std::lock_guard lk(core_->mu);
+    auto r = core_->find_locked(id);
+    if (!r) return;
+    r->snap.superseded_by = new_id;
+  }
+  core_->released({id});
 }
 
 void JobManager::set_meeting_id(const JobId& id, const std::string& meeting_id) {
@@ -628,6 +643,7 @@ void JobManager::dismiss(const JobId& id) {
     }
   }
   core_->state_cv.notify_all();
+  if (gone) core_->released({id});
 }
 
 void JobManager::clear_completed() {
@@ -645,6 +661,9 @@ void JobManager::clear_completed() {
     }
   }
   core_->state_cv.notify_all();
+  std::vector<JobId> ids;
+  for (const auto& r : gone) ids.push_back(r->snap.id);
+  core_->released(ids);
 }
 
 void JobManager::force_remove(const JobId& id) {
@@ -660,6 +679,7 @@ void JobManager::force_remove(const JobId& id) {
     core_->queue_event(kEventJobRemoved, removed_payload(id));
   }
   core_->state_cv.notify_all();
+  core_->released({id});
   if (rec->driver) rec->driver->abort();
   auto st = rec->snap.state;
   if (rec->snap.kind == JobKind::Diarization && is_live(st) && st != JobState::Queued)

@@ -105,6 +105,9 @@ class JobManager {
     std::function<bool()> force_quit_requested;
     // Releases the local transcription engine held by a paused batch job.
     std::function<void(BatchJobKind)> release_engine;
+    // An ended job the user is done with: dismissed, cleared, removed, or
+    // superseded by its retry. Called without the table's lock.
+    std::function<void(const JobId&)> job_released;
   };
 
   JobManager(boost::asio::io_context& io, std::shared_ptr<EventSink> events);
@@ -153,6 +156,7 @@ class JobManager {
   std::unique_lock<std::mutex> retry_guard();
 
   std::optional<JobSnapshot> get(const JobId& id) const;
+  // The job was retried as `new_id`: it is released (Probes::job_released).
   void set_superseded_by(const JobId& id, const JobId& new_id);
   void set_meeting_id(const JobId& id, const std::string& meeting_id);
   bool has_active_or_paused_job() const;

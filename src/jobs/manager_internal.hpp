@@ -98,6 +98,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   bool summary_generating() const;
   bool force_quit() const;
   void release_engine(BatchJobKind k) const;
+  void released(const std::vector<JobId>& ids) const;  // Probes::job_released, for each
 
   // The job table, in insertion order.
   mutable std::mutex mu;

@@ -848,15 +848,40 @@ Outcome delete_all_recordings(Request& req) {
       ++counts.skipped_outside_root;
       continue;
     }
+    const auto it = folders.find(m.id);
+    const fs::path* folder = it != folders.end() ? &it->second : nullptr;
     // The folder's removal is checked before the row goes: a meeting whose
     // folder would be refused (a link, a linked parent, a name that is not a
     // meeting folder's) keeps its row, so no files are orphaned.
-    if (auto it = folders.find(m.id); it != folders.end()) {
-      if (auto valid = recordings::validate_delete_target(it->second, root, /*whole_folder=*/false); !valid) {
+    if (folder) {
+      if (auto valid = recordings::validate_delete_target(*folder, root, /*whole_folder=*/false); !valid) {
         CV_WARN(kDeleteLog, "delete-all: keeping meeting {}: its folder cannot be removed: {}", m.id,
                 redact_for_log(valid.error().message));
         ++counts.whole_meeting_failed;
         continue;
+      }
+    }
+    // Each folder is marked for removal before its row goes, so that a
+    // delete-all cut short (a kill, a power cut) is finished by the next
+    // start. A folder that cannot be marked keeps its meeting; one without
+    // metadata.json, which cannot carry the mark, goes before its row.
+    bool mark_set = false;
+    if (folder) {
+      auto mark = recordings::mark_folder_for_removal(*folder, root);
+      if (!mark) {
+        CV_WARN(kDeleteLog, "delete-all: keeping meeting {}: its folder cannot be marked deleted: {}", m.id,
+                redact_for_log(mark.error().message));
+        ++counts.whole_meeting_failed;
+        continue;
+      }
+      mark_set = *mark;
+      if (!mark_set) {
+        if (auto removed = recordings::delete_recording_folder(*folder, root, /*whole_folder=*/false); !removed) {
+          CV_WARN(kDeleteLog, "delete-all: keeping meeting {}: its folder could not be removed: {}", m.id,
+                  redact_for_log(removed.error().message));
+          ++counts.whole_meeting_failed;
+          continue;
+        }
       }
     }
     marks.mark(m.id);
@@ -866,26 +891,42 @@ Outcome delete_all_recordings(Request& req) {
       ++counts.whole_meeting_failed;
     } else if (*r) {
       deleted_ids.push_back(m.id);
+      continue;
     }
+    // The row stays: so does its folder, unmarked.
+    if (mark_set)
+      if (auto c = recordings::update_folder_tombstone(*folder, /*set=*/false, root); !c)
+        CV_WARN(kDeleteLog, "[TOMBSTONE] could not clear the tombstone of {} after the row was kept: {}",
+                redact_path_for_log(*folder), redact_for_log(c.error().message));
   }
   counts.deleted = deleted_ids.size();
   counts.skipped_absent = absent.size();
   // Only meeting folders go: the root itself and anything else in it stay,
-  // so files the user keeps beside the recordings are never touched.
+  // so files the user keeps beside the recordings are never touched. A
+  // folder that does not go keeps its mark, and the next start tries again.
   for (const auto& mid : deleted_ids) {
     auto it = folders.find(mid);
     if (it == folders.end()) continue;
-    if (auto removed = recordings::delete_recording_folder(it->second, root, /*whole_folder=*/false); !removed) {
+    if (auto removed = recordings::delete_recording_folder(it->second, root, /*whole_folder=*/false); !removed)
       CV_WARN(kDeleteLog, "delete-all: failed to remove subtree for deleted meeting {}: {}", mid,
               redact_for_log(removed.error().message));
-      recordings::tombstone_meeting_folder(it->second, root);
-    }
   }
   CV_INFO(kLog,
           "Whole-folder delete complete: removed {} meetings under {}, {} skipped (outside root), {} row-delete "
           "failure(s)",
           counts.deleted, redact_path_for_log(root), counts.skipped_outside_root, counts.whole_meeting_failed);
   return Outcome::success(result());
+}
+
+bool finish_cut_short_deletes(app::AppContext& ctx) {
+  auto state = ctx.states().get<app::AppState>();
+  auto launch = ctx.states().get<database::LaunchServices>();
+  if (!state || !state->db() || !launch) return true;  // no library open: nothing was deleted from it
+  auto pool = state->db()->pool();
+  if (!pool) return true;
+  if (auto n = recordings::finish_marked_removals(pool, launch->recordings_root()))
+    CV_INFO(kDeleteLog, "[DELETE] finished {} delete(s) cut short in an earlier run", n);
+  return true;
 }
 
 }  // namespace commands

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace corvane::app {
+class AppContext;
 class Request;
 struct Outcome;
 }  // namespace corvane::app
@@ -42,6 +43,10 @@ app::Outcome save_binary_file(app::Request& req);
 app::Outcome open_export_folder(app::Request& req);
 app::Outcome delete_meeting(app::Request& req);
 app::Outcome delete_all_recordings(app::Request& req);
+// The start's step that finishes the deletes cut short in an earlier run
+// (folders still marked for removal below the recordings root); true always:
+// what it cannot finish waits for the next start.
+bool finish_cut_short_deletes(app::AppContext& ctx);
 }  // namespace commands
 
 }  // namespace corvane::meetings

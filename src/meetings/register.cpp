@@ -30,6 +30,11 @@ void register_meetings(AppContext& ctx) {
   ctx.add_command({"open_export_folder", Mode::Async, cmd::open_export_folder});
   ctx.add_command({"api_delete_meeting", Mode::Async, cmd::delete_meeting});
   ctx.add_command({"api_delete_all_recordings", Mode::Async, cmd::delete_all_recordings});
+  // Once the library is open (its launch reconcile and audio rebuild leave
+  // marked folders alone): what an earlier run was asked to delete and
+  // could not finish goes now.
+  ctx.add_startup_step({startup_order::kDatabase + 10, "deletes cut short", false, cmd::finish_cut_short_deletes,
+                        /*owner_only=*/true});
 }
 
 }  // namespace corvane::app

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <future>
 
+#include "app/process.hpp"
 #include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/exit_cleanup.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
+#include "database/finalize.hpp"
+#include "database/launch_services.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -132,6 +135,56 @@ TEST_F(ExitSequence, FailedOrHangingStepsAreNotReportedAsSuccess) {
   EXPECT_NE(std::find(t.begin(), t.end(), "Exit step sidecar did not finish within 50 ms; going on"), t.end());
   EXPECT_EQ(t.back(), "Application cleanup complete; not completed: checkpoint, sidecar");
   EXPECT_EQ(order.back(), "marker");  // the sequence still ran to its end
+}
+
+// Work the exit leaves running uses the run that started it: an exit step
+// past its limit reads its context, an audio rebuild that outlasts the
+// exit's wait for it calls the run's launch services (the recordings
+// folder's preference). Each still runs when the exit ends; tearing the run
+// down waits for both, so that neither touches it once it is gone; the
+// program then starts again on the same data folder.
+TEST(ExitLeftRunning, WorkLeftRunningEndsBeforeItsRunGoesAndTheProgramStartsAgain) {
+  using namespace std::chrono_literals;
+  test::IsolatedHome home;
+  auto exit_ended = std::make_shared<std::promise<void>>();
+  auto ended = exit_ended->get_future().share();
+  std::atomic<bool> step_done{false}, rebuild_done{false};
+  std::filesystem::path step_saw, rebuild_saw;
+  auto app = app::start_headless(std::make_shared<test::CapturingSink>());
+  ASSERT_TRUE(app);
+  const std::filesystem::path data = app->ctx->app_data_dir();
+  app->ctx->add_exit_step({app::exit_order::kHeartbeat, "slow step",
+                           [&, ended](app::AppContext& c) {
+                             ended.wait();
+                             std::this_thread::sleep_for(300ms);
+                             step_saw = c.app_data_dir();
+                             step_done = true;
+                             return true;
+                           },
+                           /*timeout_ms=*/100});
+  const database::LaunchServices launch = *app->ctx->states().get<database::LaunchServices>();
+  database::start_audio_rebuild("in a test", [&, ended, launch] {
+    ended.wait();
+    std::this_thread::sleep_for(300ms);
+    rebuild_saw = launch.recordings_root();
+    rebuild_done = true;
+    return std::string("done");
+  });
+
+  app->shutdown();
+  EXPECT_TRUE(app->left_work_behind());
+  exit_ended->set_value();
+  EXPECT_FALSE(step_done.load());
+  app.reset();
+  EXPECT_TRUE(step_done.load()) << "the run went while its exit step still ran";
+  EXPECT_TRUE(rebuild_done.load()) << "the run went while its audio rebuild still ran";
+  EXPECT_EQ(step_saw, data);
+  EXPECT_EQ(rebuild_saw.filename(), "corvane-recordings");
+
+  auto again = app::start_headless(std::make_shared<test::CapturingSink>());
+  ASSERT_TRUE(again) << "the program does not start again on its data folder";
+  again->shutdown();
+  EXPECT_FALSE(again->left_work_behind());
 }
 
 }  // namespace

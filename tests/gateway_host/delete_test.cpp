@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/process.hpp"
+#include "app_api/dispatcher.hpp"
 #include "config/neighbours.hpp"
 #include "gateway/service.hpp"
 #include "gw_test_util.hpp"
@@ -140,6 +141,81 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   EXPECT_EQ(rows("foreign"), 1);
   EXPECT_TRUE(fs::exists(foreign / "audio.mp4"));
   app->shutdown();
+}
+
+// A meeting folder that takes no change (an immutable or append-only folder
+// or metadata.json, as chattr makes them) cannot carry the deletion mark:
+// the delete keeps the meeting and everything in its folder, leaves no
+// temporary there, and answers a conflict no retry changes that names the
+// folder. So does a delete-all for that meeting.
+TEST(HostMeetingDelete, AFolderThatTakesNoChangeKeepsItsMeetingAndNamesTheFolder) {
+  test::IsolatedHome home;
+  HeadlessGateway started;
+  ASSERT_NO_FATAL_FAILURE(start_headless_gateway(home, GatewayConfig{}, std::make_shared<test::CapturingSink>(), started));
+  auto& db = started.db;
+  auto roots = started.app->ctx->states().get<config::RecordingsRootSource>();
+  ASSERT_TRUE(roots);
+  const fs::path folder = roots->recordings_root() / "Frozen_2025-03-04_09-00";
+  fs::create_directories(folder);
+  const std::string meta = nlohmann::json{{"meeting_id", "frozen"}, {"status", "completed"}}.dump();
+  std::ofstream(folder / "metadata.json") << meta;
+  std::ofstream(folder / "audio.mp4") << "audio";
+  ASSERT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('frozen', "
+                       "'Frozen', '2025-03-04T09:00:00+00:00', '2025-03-04T09:00:00+00:00', ?)",
+                       {folder.string()})
+                  .ok());
+  auto minted = mint_consumer_credential(*db, "deleter", "deleter-client", {Scope::Delete}, ConsumerKind::Key,
+                                         Reach::Computer, std::nullopt);
+  ASSERT_TRUE(minted.ok());
+  ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'deleter'").ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(started.service->runtime()->port());
+  auto text_of = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto unchanged = [&] {
+    auto row = db->query_one("SELECT COUNT(*) AS n FROM meetings WHERE id = 'frozen'", {});
+    EXPECT_TRUE(row.ok() && *row && (*row)->integer("n").value_or(-1) == 1) << "the meeting stays";
+    EXPECT_EQ(text_of(folder / "metadata.json"), meta);
+    EXPECT_EQ(text_of(folder / "audio.mp4"), "audio");
+    EXPECT_FALSE(fs::exists(folder / ".metadata.json.tmp")) << "a temporary was left";
+  };
+
+  struct Case {
+    const char* what;
+    fs::path entry;
+    test::EntryAttribute::Kind kind;
+  };
+  for (const Case& c : {Case{"append-only folder", folder, test::EntryAttribute::AppendOnly},
+                        Case{"immutable metadata.json", folder / "metadata.json", test::EntryAttribute::Immutable},
+                        Case{"immutable folder", folder, test::EntryAttribute::Immutable},
+                        Case{"append-only metadata.json", folder / "metadata.json", test::EntryAttribute::AppendOnly}}) {
+    SCOPED_TRACE(c.what);
+    test::EntryAttribute frozen(c.entry, c.kind);
+    ASSERT_TRUE(frozen.ok()) << c.entry << " could not be made so";
+    for (const char* query : {"", "?delete_files=true"}) {
+      auto r = http({"DELETE", base + "/v1/meetings/frozen" + query, {"Authorization: Bearer " + minted->token}});
+      EXPECT_EQ(r.status, 409) << query << ": " << r.body;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      EXPECT_EQ(body["error"]["code"], "folder_not_markable") << r.body;
+      EXPECT_EQ(body["error"]["retryable"], false) << r.body;
+      const std::string message = body["error"].value("message", "");
+      EXPECT_EQ(message.rfind("meeting frozen was not deleted (it and its files are unchanged): its recording folder "
+                              "cannot be marked deleted: ",
+                              0),
+                0u)
+          << message;
+      EXPECT_NE(message.find("Frozen_2025-03-04_09-00 cannot be changed ("), std::string::npos) << message;
+      EXPECT_NE(message.find("then delete the meeting again"), std::string::npos) << message;
+      unchanged();
+    }
+    auto all = started.app->ctx->dispatcher().invoke("api_delete_all_recordings", {{"confirm", true}});
+    ASSERT_TRUE(all.ok) << all.value;
+    EXPECT_EQ(all.value["deletedMeetings"], 0) << all.value;
+    EXPECT_EQ(all.value["wholeMeetingFailed"], 1) << all.value;
+    unchanged();
+  }
+  started.app->shutdown();
 }
 
 // A stop that found the database locked left its meeting to the next launch

@@ -8,6 +8,11 @@
 
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
+#include "gateway/config.hpp"
+#include "gateway/service.hpp"
+#include "gateway/token_store.hpp"
+#include "gw_test_util.hpp"
+#include "jobs/manager.hpp"
 #include "support/background_process.hpp"
 
 namespace corvane::test {
@@ -43,7 +48,8 @@ TEST_F(Relaunch, AKillDuringAnImportIsReconciledAtTheNextStart) {
   EXPECT_EQ(jobs[0]["retryManifest"]["sourcePath"], short_mp3().string());
   EXPECT_TRUE(meeting_folders().empty());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
-  EXPECT_TRUE(fs::is_empty(home.app_data() / "jobs-inflight"));
+  // The entry stays, for the next start, until the user is done with the job.
+  EXPECT_FALSE(fs::is_empty(home.app_data() / "jobs-inflight"));
 
   // It can be retried: the same request queued again (this run has no
   // transcription service configured, so the retry fails at once).
@@ -54,6 +60,79 @@ TEST_F(Relaunch, AKillDuringAnImportIsReconciledAtTheNextStart) {
   EXPECT_EQ(again["error"], "OpenAI-compatible base URL not configured");
   EXPECT_EQ(job(jobs[0]["id"])["supersededBy"], retried.value);
   EXPECT_TRUE(meeting_folders().empty());
+  // Retried, it is done with: no later start lists it again.
+  stop();
+  start();
+  EXPECT_TRUE(job(jobs[0]["id"]).is_null()) << call("jobs_list").value;
+}
+
+// An import through the API that the program's exit ended (its worker
+// stopped as a quit or SIGINT stops it): every later start lists it failed,
+// with its upload kept for a retry, until the user dismisses it; the start
+// after that has neither.
+TEST_F(Relaunch, AJobTheExitEndedStaysUntilTheUserDismissesIt) {
+  stop();
+  gateway::GatewayConfig config;
+  config.enabled = true;
+  config.port = static_cast<std::uint16_t>(free_loopback_port());
+  ASSERT_TRUE(gateway::save_gateway_config(home.app_data(), config));
+  start();
+  auto gateway = running->ctx->states().get<gateway::GatewayService>();
+  ASSERT_TRUE(gateway);
+  ASSERT_TRUE(eventually([&] { return gateway->runtime() != nullptr; }, 60s));
+  auto minted = gateway::mint_consumer_credential(*gateway->db(), "importer", "importer-client",
+                                                  {gateway::Scope::Read, gateway::Scope::Write},
+                                                  gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
+  ASSERT_TRUE(minted.ok()) << minted.error().message;
+  ASSERT_TRUE(gateway->db()->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'importer'").ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(config.port);
+  const std::string auth = "Authorization: Bearer " + minted->token;
+
+  std::string id;
+  fs::path upload;
+  {
+    // The worker is held in its transcription until the exit has cancelled it.
+    HeldWorker worker(*hub, [](std::string_view name, const json& p) {
+      return name == "import-progress" && p.value("stage", "") == "transcribing";
+    });
+    auto posted = gateway::testutil::http({"POST", base + "/v1/jobs/import?filename=held.mp3&model=" + kModel,
+                                           {auth, "Content-Type: application/octet-stream"},
+                                           *read_file(short_mp3())});
+    ASSERT_EQ(posted.status, 202) << posted.body;
+    id = json::parse(posted.body)["job_id"];
+    ASSERT_TRUE(worker.wait_held());
+    upload = job(id)["retryManifest"]["sourcePath"].get<std::string>();
+    ASSERT_TRUE(fs::exists(upload));
+    auto manager = running->ctx->states().get<jobs::JobManager>();
+    ASSERT_TRUE(manager);
+    app::RunningApp* app = running.get();
+    std::thread exit([app] { app->shutdown(); });
+    const bool cancelled = eventually([&] { return manager->all_cancelled(); }, 60s);
+    worker.release();
+    exit.join();
+    ASSERT_TRUE(cancelled);
+  }
+  stop();
+
+  // Two starts, with a clean quit between them: the job is there each time.
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE("start " + std::to_string(launch));
+    start();
+    const json listed = job(id);
+    ASSERT_FALSE(listed.is_null()) << call("jobs_list").value;
+    EXPECT_EQ(listed["state"], "failed") << listed;
+    EXPECT_TRUE(fs::exists(upload)) << upload;
+    auto served = gateway::testutil::http({"GET", base + "/v1/jobs/" + id, {auth}});
+    EXPECT_EQ(served.status, 200) << served.body;
+    stop();
+  }
+  start();
+  ASSERT_TRUE(call("jobs_dismiss", {{"id", id}}).ok);
+  stop();
+  start();
+  EXPECT_TRUE(job(id).is_null()) << call("jobs_list").value;
+  EXPECT_EQ(gateway::testutil::http({"GET", base + "/v1/jobs/" + id, {auth}}).status, 404);
+  EXPECT_FALSE(fs::exists(upload)) << upload;
 }
 
 }  // namespace

@@ -228,6 +228,60 @@ TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
   EXPECT_EQ(sql("SELECT id " + q + " ORDER BY id"), all);
 }
 
+// A line the user saves from the window while a span retranscription works
+// (answered success) is never undone: it stays whole, in the library and in
+// the folder, and the new lines it covers give way to it; the rest of the
+// span is the new run's.
+TEST_F(Retranscription, ALineSavedWhileItsSpanIsTranscribedAgainStays) {
+  const auto [meeting, folder] = import_meeting(two_minute_mp3(), "Saved meanwhile");
+  ASSERT_FALSE(meeting.empty());
+  const std::string q = "FROM transcripts WHERE meeting_id = '" + meeting + "'";
+  const std::string line = sql("SELECT id " + q + " AND audio_start_time >= 70 ORDER BY audio_start_time LIMIT 1");
+  ASSERT_FALSE(line.empty());
+  const std::string id = line.substr(0, line.size() - 1);
+  const std::string others = sql("SELECT id " + q + " AND audio_start_time >= 60 AND id <> '" + id + "' ORDER BY id");
+  ASSERT_FALSE(others.empty());
+
+  HeldWorker worker(*hub, [](std::string_view name, const json& p) {
+    return name == "retranscription-progress" && p["stage"] == "transcribing";
+  });
+  auto started = call("start_retranscription_command", {{"meetingId", meeting},
+                                                        {"meetingFolderPath", ""},
+                                                        {"force", false},
+                                                        {"model", kModel},
+                                                        {"spanStartS", 60}});
+  ASSERT_TRUE(started.ok) << started.value;
+  ASSERT_TRUE(worker.wait_held());
+  auto saved = call("api_update_transcript_segments",
+                    {{"meetingId", meeting}, {"updates", {{{"id", id}, {"text", "Words the user saved"}}}}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value["updated"], 1);
+  worker.release();
+  auto done = wait_job(started.value["jobId"]);
+  ASSERT_EQ(done["state"], "succeeded") << done;
+
+  EXPECT_EQ(sql("SELECT transcript " + q + " AND id = '" + id + "'"), "Words the user saved;");
+  const std::string span = sql("SELECT audio_start_time, audio_end_time " + q + " AND id = '" + id + "'");
+  const auto sep = span.find(';');
+  const std::string from = span.substr(0, sep), to = span.substr(sep + 1, span.size() - sep - 2);
+  EXPECT_EQ(sql("SELECT COUNT(*) " + q + " AND id <> '" + id + "' AND audio_start_time >= " + from +
+                " AND audio_end_time <= " + to),
+            "0;")
+      << "a new line inside the saved one";
+  for (std::size_t at = 0, end; (end = others.find(';', at)) != std::string::npos; at = end + 1)
+    EXPECT_EQ(sql("SELECT COUNT(*) " + q + " AND id = '" + others.substr(at, end - at) + "'"), "0;");
+  EXPECT_GT(std::stoul(sql("SELECT COUNT(*) " + q + " AND audio_start_time >= 59.5")), 1u) << "the span's new lines";
+  // The folder tells the same transcript.
+  std::size_t in_folder = 0;
+  const json segments = json::parse(*read_file(folder / "transcripts.json"))["segments"];
+  for (const auto& s : segments)
+    if (s["id"] == id) {
+      ++in_folder;
+      EXPECT_EQ(s["text"], "Words the user saved");
+    }
+  EXPECT_EQ(in_folder, 1u);
+}
+
 TEST_F(Retranscription, ACancelAfterTheSaveCompletesWithTheNewTranscript) {
   // The speaker step of the retranscription waits until the job is cancelled.
   std::mutex mu;

@@ -2,6 +2,8 @@
 // folders, through corvane-invoke; the export's failed write in-process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <optional>
@@ -472,6 +474,61 @@ TEST_F(Library, DeleteAllKeepsMeetingsWhoseFoldersItWouldRefuse) {
   EXPECT_EQ(read_text(elsewhere / "D_2025-03-09_10-00" / "metadata.json"), elsewhere_meta);
   EXPECT_TRUE(fs::exists(root / "my-notes" / "metadata.json"));
   EXPECT_EQ(json::parse(read_text(root / "my-notes" / "metadata.json")).count("deleted_at"), 0u);
+}
+
+// Delete-all killed at a watched step (an LD_PRELOAD fault ends the process
+// with SIGKILL just before the step's call): as the first meeting folder
+// loses its first file, and as the second folder is being marked. The next
+// start (corvane-invoke's) finishes what was marked: those meetings' rows
+// and folders go; the meetings not yet reached keep both, whole.
+TEST_F(Library, ADeleteAllCutShortIsFinishedAtTheNextStart) {
+  struct Case {
+    const char* kill_at;
+    std::size_t finished;  // of the four, newest first
+  };
+  const std::vector<std::string> names = {"D_2025-03-10_09-00", "C_2025-03-09_09-00", "B_2025-03-08_09-00",
+                                          "A_2025-03-07_09-00"};
+  for (const Case& c : {Case{"unlink:audio.mp4:1", 4}, Case{"rename:metadata.json:2", 1}}) {
+    SCOPED_TRACE(c.kill_at);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string id = "m" + std::to_string(i);
+      add_meeting(id, names[i].substr(0, 1), names[i].substr(2, 10) + "T09:00:00+00:00", names[i]);
+      write_text(root / names[i] / "audio.mp4", std::string(4096, 'a'));
+      write_text(root / names[i] / "transcripts.json", R"({"segments":[]})");
+    }
+    test::ProcessResult killed;
+    {
+      test::ScopedEnv preload("LD_PRELOAD", (test::bin_dir() / "libkill_at_call.so").string());
+      test::ScopedEnv at("CORVANE_KILL_AT", std::string(c.kill_at));
+      // Under AddressSanitizer the fault comes before its runtime.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      test::ScopedEnv asan("ASAN_OPTIONS", std::string(options ? options : "") + ":verify_asan_link_order=0");
+      killed = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "api_delete_all_recordings",
+                                  R"({"confirm":true})"});
+    }
+    ASSERT_EQ(killed.signal, SIGKILL) << "not killed at its step: " << killed.out << killed.err;
+
+    // The next start.
+    auto listed = invoke_command("api_get_meetings");
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    std::string rows;
+    for (std::size_t i = c.finished; i < names.size(); ++i) rows += "m" + std::to_string(i) + ";";
+    EXPECT_EQ(sql("SELECT id FROM meetings ORDER BY created_at DESC"), rows);
+    EXPECT_EQ(listed["ok"].size(), names.size() - c.finished) << listed;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const fs::path folder = root / names[i];
+      if (i < c.finished) {
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+        continue;
+      }
+      EXPECT_EQ(read_text(folder / "audio.mp4").size(), 4096u) << folder;
+      EXPECT_EQ(json::parse(read_text(folder / "metadata.json")).count("deleted_at"), 0u) << folder;
+    }
+    auto again = invoke_command("api_delete_all_recordings", {{"confirm", true}});
+    EXPECT_EQ(again["ok"]["deletedMeetings"], names.size() - c.finished) << again;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+    for (const auto& name : names) EXPECT_FALSE(fs::exists(root / name)) << name;
+  }
 }
 
 TEST_F(Library, ExportWritesTheGivenPathInAWindowFreeRun) {

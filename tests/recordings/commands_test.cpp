@@ -182,22 +182,32 @@ TEST_F(StorageCommands, TransferRefusalsBeforeAnythingIsTouched) {
 
 TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
   test::TempDir t;
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "gone", t.path()));
+  EXPECT_FALSE(rec::mark_folder_for_removal(t / "gone", t.path()).value());
   fs::create_directories(t / "no-meta");
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "no-meta", t.path()));
+  EXPECT_FALSE(rec::mark_folder_for_removal(t / "no-meta", t.path()).value());
   EXPECT_FALSE(fs::exists(t / "no-meta/metadata.json"));
   fs::create_directories(t / "bad");
   std::ofstream(t / "bad/metadata.json") << "[1]";
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "bad", t.path()));
+  EXPECT_FALSE(rec::mark_folder_for_removal(t / "bad", t.path()));
   fs::create_directories(t / "ok");
   std::ofstream(t / "ok/metadata.json") << R"({"meeting_id":"m","version":"1.0","status":"completed"})";
-  EXPECT_TRUE(rec::tombstone_meeting_folder(t / "ok", t.path()));
-  std::ifstream in(t / "ok/metadata.json");
-  auto meta = json::parse(in);
-  EXPECT_EQ(meta["version"], "1.1");
-  EXPECT_EQ(meta["meeting_id"], "m");
-  EXPECT_EQ(meta["status"], "completed");
-  EXPECT_TRUE(meta["deleted_at"].get<std::string>().find("+00:00") != std::string::npos);
+  EXPECT_TRUE(rec::mark_folder_for_removal(t / "ok", t.path()).value());
+  {
+    std::ifstream in(t / "ok/metadata.json");
+    auto meta = json::parse(in);
+    EXPECT_EQ(meta["version"], "1.1");
+    EXPECT_EQ(meta["meeting_id"], "m");
+    EXPECT_EQ(meta["status"], "completed");
+    EXPECT_TRUE(meta["deleted_at"].get<std::string>().find("+00:00") != std::string::npos);
+    EXPECT_EQ(meta["remove_folder"], true);
+  }
+  // Taking the mark back takes both keys.
+  EXPECT_TRUE(rec::update_folder_tombstone(t / "ok", false, t.path()).value());
+  {
+    std::ifstream in(t / "ok/metadata.json");
+    auto meta = json::parse(in);
+    EXPECT_FALSE(meta.contains("deleted_at") || meta.contains("remove_folder")) << meta.dump();
+  }
 
   // A linked folder, or one below a linked folder, is never written through.
   test::TempDir away;
@@ -205,8 +215,8 @@ TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
   for (const auto& dir : {away.path(), away / "m_2025-01-01_10-00"})
     std::ofstream(dir / "metadata.json") << R"({"meeting_id":"m"})";
   fs::create_directory_symlink(away.path(), t / "link");
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "link", t.path()));
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "link" / "m_2025-01-01_10-00", t.path()));
+  EXPECT_FALSE(rec::mark_folder_for_removal(t / "link", t.path()));
+  EXPECT_FALSE(rec::mark_folder_for_removal(t / "link" / "m_2025-01-01_10-00", t.path()));
   for (const auto& dir : {away.path(), away / "m_2025-01-01_10-00"}) {
     std::ifstream again(dir / "metadata.json");
     EXPECT_EQ(json::parse(again), json::parse(R"({"meeting_id":"m"})")) << dir;

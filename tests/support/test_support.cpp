@@ -392,33 +392,39 @@ void LoopbackListener::stop() {
   fd_ = -1;
 }
 
-UndeletableFile::UndeletableFile(std::filesystem::path file) : file_(std::move(file)), as_root_(::geteuid() == 0) {
+EntryAttribute::EntryAttribute(std::filesystem::path entry, Kind kind)
+    : entry_(std::move(entry)), kind_(kind), as_root_(::geteuid() == 0) {
   if (as_root_) {
-    ok_ = set_immutable(true);
+    ok_ = set(true);
   } else {
     std::error_code ec;
-    std::filesystem::permissions(file_.parent_path(),
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
     ok_ = !ec;
   }
 }
 
-UndeletableFile::~UndeletableFile() {
+EntryAttribute::~EntryAttribute() {
   if (!ok_) return;
   if (as_root_) {
-    set_immutable(false);
+    set(false);
   } else {
     std::error_code ec;
-    std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_all, ec);
   }
 }
 
-bool UndeletableFile::set_immutable(bool on) const {
-  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+std::filesystem::path EntryAttribute::folder() const {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(entry_, ec)) ? entry_ : entry_.parent_path();
+}
+
+bool EntryAttribute::set(bool on) const {
+  const int fd = ::open(entry_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  const int flag = kind_ == Immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL;
   int flags = 0;
   bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  flags = on ? (flags | flag) : (flags & ~flag);
   done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return done;

@@ -190,24 +190,35 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
                           int timeout_ms = 60000);
 
-// Makes a file impossible to delete for the scope: for root, which may
-// change any folder, through the file's immutable flag; for a user, by
-// taking the write permission of the folder that holds it. ok() tells
-// whether it could be made so (the immutable flag needs a file system that
-// keeps it).
-class UndeletableFile {
+// Sets a file's or a folder's attribute for the scope, as `chattr +i` or
+// `chattr +a` would: for root, which may change any folder, the attribute
+// itself; for a user, who may not set it, the folder (the folder itself, or
+// the one that holds the file) loses its write permission instead. ok()
+// tells whether it could be made so (the attributes need a file system
+// that keeps them).
+class EntryAttribute {
  public:
-  explicit UndeletableFile(std::filesystem::path file);
-  ~UndeletableFile();
-  UndeletableFile(const UndeletableFile&) = delete;
-  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  enum Kind { Immutable, AppendOnly };
+  EntryAttribute(std::filesystem::path entry, Kind kind);
+  ~EntryAttribute();
+  EntryAttribute(const EntryAttribute&) = delete;
+  EntryAttribute& operator=(const EntryAttribute&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  bool set_immutable(bool on) const;
-  std::filesystem::path file_;
+  bool set(bool on) const;
+  std::filesystem::path folder() const;
+  std::filesystem::path entry_;
+  Kind kind_;
   bool as_root_ = false;
   bool ok_ = false;
+};
+
+// Makes a file impossible to delete for the scope (its immutable attribute,
+// or, for a user, the write permission of its folder).
+class UndeletableFile : public EntryAttribute {
+ public:
+  explicit UndeletableFile(std::filesystem::path file) : EntryAttribute(std::move(file), Immutable) {}
 };
 
 // A listening TCP socket on 127.0.0.1 with a free port (close-on-exec).

@@ -3,7 +3,10 @@
 #include "audio/persistence/metadata_file.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -229,9 +232,42 @@ Result<std::optional<std::string>> read_at(int dir, const fs::path& shown) {
   return std::optional<std::string>(std::move(text));
 }
 
+// Why the folder open as `dir`, or its metadata.json, takes no change that
+// a retry could make: an immutable or append-only attribute, a read-only
+// file system. None when nothing says so.
+std::optional<std::string> unchangeable(int dir) {
+  const auto flags_say = [](int fd, const char* what) -> std::optional<std::string> {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;  // no such attributes here
+    if (flags & FS_IMMUTABLE_FL) return std::string(what) + " is immutable";
+    if (flags & FS_APPEND_FL) return std::string(what) + " is append-only";
+    return std::nullopt;
+  };
+  struct statvfs vfs {};
+  if (::fstatvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return "it is on a read-only file system";
+  if (auto why = flags_say(dir, "the folder")) return why;
+  const int file = ::openat(dir, kMetadataFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return std::nullopt;
+  Fd held(file);
+  return flags_say(held.get(), kMetadataFile);
+}
+
+// Errors of the system that say the folder refuses the change itself.
+bool refuses_change(int e) { return e == EPERM || e == EROFS || e == EACCES; }
+
 Status commit_at(int dir, const fs::path& shown, std::string_view bytes) {
   // As every atomic write: the system's text, after the file it was for.
-  auto fail = [&](int e) { return Error::io("write " + shown.string() + ": " + os_error_text(e)); };
+  // A folder that takes no change says so, as a refusal no retry changes.
+  const auto cannot_change = [&](const std::string& why) {
+    return Error::invalid("write " + shown.string() + ": " + shown.parent_path().string() + " cannot be changed (" +
+                          why + ")");
+  };
+  auto fail = [&](int e) {
+    if (refuses_change(e)) return cannot_change(os_error_text(e));
+    return Error::io("write " + shown.string() + ": " + os_error_text(e));
+  };
+  // An append-only folder would let the temporary in and never out again.
+  if (auto why = unchangeable(dir)) return cannot_change(*why);
   if (::unlinkat(dir, kMetadataTemp, 0) != 0 && errno != ENOENT) return fail(errno);
   int fd = ::openat(dir, kMetadataTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return fail(errno);
@@ -336,23 +372,49 @@ Result<bool> set_metadata_deleted_at(const fs::path& folder, const std::string& 
 }
 
 Result<bool> clear_metadata_deleted_at(const fs::path& folder, const MetadataWriteOptions& options) {
-  return update_metadata_in_place(folder, [](json& j) { j.erase("deleted_at"); }, options);
+  return update_metadata_in_place(
+      folder,
+      [](json& j) {
+        j.erase("deleted_at");
+        j.erase(kRemoveFolderKey);
+      },
+      options);
 }
 
-Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp,
-                                                const MetadataWriteOptions& options) {
+namespace {
+Result<bool> with_tombstone_retry(const fs::path& folder, const std::function<Result<bool>()>& write) {
   Error last;
   for (int attempt = 1; attempt <= kTombstoneAttempts; ++attempt) {
-    auto r = set_metadata_deleted_at(folder, timestamp, options);
+    auto r = write();
     if (r) return r;
     last = r.error();
     CV_WARN(kLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt, kTombstoneAttempts,
             redact_path_for_log(folder), redact_for_log(last.message));
-    // Refused data (a link, a folder outside the root, no JSON object) stays refused.
+    // Refused data (a link, a folder outside the root, no JSON object, a folder
+    // that takes no change) stays refused.
     if (last.is(ErrorKind::InvalidInput)) break;
     if (attempt < kTombstoneAttempts) std::this_thread::sleep_for(kTombstoneRetryWait);
   }
   return last;
+}
+}  // namespace
+
+Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp,
+                                                const MetadataWriteOptions& options) {
+  return with_tombstone_retry(folder, [&] { return set_metadata_deleted_at(folder, timestamp, options); });
+}
+
+Result<bool> set_metadata_removal_mark_with_retry(const fs::path& folder, const std::string& timestamp,
+                                                  const MetadataWriteOptions& options) {
+  return with_tombstone_retry(folder, [&] {
+    return update_metadata_in_place(
+        folder,
+        [&](json& j) {
+          j["deleted_at"] = timestamp;
+          j[kRemoveFolderKey] = true;
+        },
+        options);
+  });
 }
 
 std::string metadata_now() {

@@ -53,7 +53,11 @@ using MetadataEdit = std::function<Result<std::optional<std::string>>(const std:
 // file was written, false when `edit` left it as it was (a missing folder
 // reads as a missing file). Errors: "read {path}: {error}", "write {path}:
 // {error}", and InvalidInput "{path}: refusing to write through a symbolic
-// link" / "{path}: not inside {root}".
+// link" / "{path}: not inside {root}" / "write {path}: {folder} cannot be
+// changed ({why})" (an immutable or append-only folder or file, a read-only
+// file system, no right to write: nothing a retry changes). A folder whose
+// entries cannot change is not written into at all, so that no temporary
+// is left in it.
 [[nodiscard]] Result<bool> edit_metadata_file(const fs::path& folder, const MetadataEdit& edit,
                                               const MetadataWriteOptions& options = {});
 
@@ -71,14 +75,22 @@ using MetadataEdit = std::function<Result<std::optional<std::string>>(const std:
                                                    const std::function<Status(nlohmann::ordered_json&)>& change,
                                                    const MetadataWriteOptions& options = {});
 
-// The deletion tombstone: `deleted_at` set to `timestamp` / removed.
+// The deletion tombstone: `deleted_at` set to `timestamp` / removed. Removing
+// it also removes `remove_folder`.
 [[nodiscard]] Result<bool> set_metadata_deleted_at(const fs::path& folder, const std::string& timestamp,
                                                    const MetadataWriteOptions& options = {});
 [[nodiscard]] Result<bool> clear_metadata_deleted_at(const fs::path& folder, const MetadataWriteOptions& options = {});
+// The mark of a folder that is deleted with its meeting: the tombstone and
+// `remove_folder` true. Written before the meeting's rows go, so that a
+// delete cut short (a kill, a power cut) is finished from it at the next
+// start. Retried as set_metadata_deleted_at_with_retry.
+inline constexpr const char* kRemoveFolderKey = "remove_folder";
+[[nodiscard]] Result<bool> set_metadata_removal_mark_with_retry(const fs::path& folder, const std::string& timestamp,
+                                                                const MetadataWriteOptions& options = {});
 // Up to three attempts 100 ms apart, each failure logged as "[TOMBSTONE]
 // attempt {n}/3 failed for {folder}: {error}"; the last error is returned.
 // Refused data (a link, a folder outside the root, a file that is no JSON
-// object) is not retried.
+// object, a folder that takes no change) is not retried.
 [[nodiscard]] Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp,
                                                               const MetadataWriteOptions& options = {});
 

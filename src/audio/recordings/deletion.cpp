@@ -2,8 +2,6 @@
 // meetings a deletion may reach, and folder tombstones.
 #include "audio/recordings/deletion.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
 
@@ -16,6 +14,8 @@
 #include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "database/finalize.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
 
 namespace corvane::recordings {
@@ -195,19 +195,66 @@ std::string refused_tombstone_text(const Error& refusal) {
     return refusal.message +
            "; the program does not write through symbolic links: put the folder the link points to in its place, or "
            "remove the link, then delete the meeting again";
+  if (refusal.message.find(" cannot be changed (") != std::string::npos)
+    return refusal.message +
+           "; let the program change that folder again (take off its immutable or append-only attribute, mount it "
+           "read-write or give back the right to write), then delete the meeting again";
   return refusal.message + "; repair or remove the folder's metadata.json, then delete the meeting again";
 }
 
-bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
-  auto r = update_folder_tombstone(folder, /*set=*/true, root);
-  if (!r) {
-    CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
-            redact_for_log(r.error().message));
-    return false;
+Result<bool> mark_folder_for_removal(const fs::path& folder, const fs::path& root) {
+  audio::persistence::MetadataWriteOptions where;
+  where.confine_to = root;
+  return audio::persistence::set_metadata_removal_mark_with_retry(folder, audio::persistence::metadata_now(), where);
+}
+
+std::size_t finish_marked_removals(const PoolPtr& pool, const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return 0;  // no recordings folder (yet, or offline): nothing to finish
+  std::vector<std::pair<fs::path, std::optional<std::string>>> marked;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;  // links are never followed
+    const auto read = database::read_meeting_metadata(it->path());
+    const json* meta = database::metadata_object(read);
+    if (!meta || !meta->contains("deleted_at")) continue;
+    auto flag = meta->find(audio::persistence::kRemoveFolderKey);
+    if (flag == meta->end() || !flag->is_boolean() || !flag->get<bool>()) continue;
+    auto id = meta->find("meeting_id");
+    marked.emplace_back(it->path(), id != meta->end() && id->is_string() ? std::optional(id->get<std::string>())
+                                                                         : std::nullopt);
   }
-  return *r;
+  std::size_t removed = 0;
+  for (const auto& [folder, meeting] : marked) {
+    // The rows go first, and only those of this folder's meeting: a folder
+    // that would stay without its rows is never left behind.
+    if (meeting) {
+      auto stored = database::meetings::fetch_meeting_folder_path(pool, *meeting);
+      if (!stored) {
+        CV_WARN(kDeleteLog, "[DELETE] the unfinished delete of {} waits: its meeting cannot be read: {}",
+                redact_for_log(folder.string()), redact_for_log(stored.error().text()));
+        continue;
+      }
+      if (*stored && path_equal(resolve_stored_folder(**stored, root), folder)) {
+        if (auto gone = database::meetings::delete_meeting(pool, *meeting); !gone) {
+          CV_WARN(kDeleteLog, "[DELETE] the unfinished delete of {} waits: its meeting's rows stay: {}",
+                  redact_for_log(folder.string()), redact_for_log(gone.error().text()));
+          continue;
+        }
+        CV_INFO(kDeleteLog, "[DELETE] removed the rows of meeting {}, whose delete was cut short", *meeting);
+      }
+    }
+    if (auto st = delete_recording_folder(folder, root, /*whole_folder=*/false); !st) {
+      CV_WARN(kDeleteLog, "[DELETE] could not finish removing {}: {}; tried again at the next start",
+              redact_for_log(folder.string()), redact_for_log(st.error().message));
+      continue;
+    }
+    CV_INFO(kDeleteLog, "[DELETE] finished removing {}, whose delete was cut short", redact_for_log(folder.string()));
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace corvane::recordings

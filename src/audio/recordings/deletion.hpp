@@ -45,13 +45,6 @@ struct MeetingFolderRef {
 [[nodiscard]] Result<std::vector<MeetingFolderRef>> list_meetings_for_delete(const PoolPtr& pool, const fs::path& root);
 // The meeting ids of list_meetings_for_delete, in its order.
 [[nodiscard]] Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, const fs::path& root);
-// Marks a meeting folder that outlived its deleted meeting: sets `deleted_at`
-// (RFC 3339, +00:00) and `version` "1.1" in its metadata.json, keeping every
-// other key. False when the folder or its metadata.json is missing, the file
-// is not a JSON object or cannot be written, or the folder is not a real
-// folder below `root` (a link anywhere below the root is never written
-// through).
-bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root);
 // Sets (or, with `set` false, removes) `deleted_at` in the folder's
 // metadata.json, setting `version` "1.1" and keeping every other key; up to
 // three attempts 100 ms apart. Written through the one metadata writer, so
@@ -62,8 +55,23 @@ bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root);
                                                    const std::optional<fs::path>& root = std::nullopt);
 // A deletion mark that update_folder_tombstone refused for what the folder
 // is (an InvalidInput error: a folder reached through a symbolic link, a
-// metadata.json that is no JSON object), which no retry changes: the
-// refusal, and what the user does so that the deletion goes through.
+// metadata.json that is no JSON object, a folder that takes no change),
+// which no retry changes: the refusal, and what the user does so that the
+// deletion goes through.
 std::string refused_tombstone_text(const Error& refusal);
+
+// The mark of a meeting folder below `root` that is deleted with its
+// meeting (the tombstone and `remove_folder`), written before the meeting's
+// rows go; results as update_folder_tombstone with `set`. Taken back with
+// update_folder_tombstone(folder, false, root).
+[[nodiscard]] Result<bool> mark_folder_for_removal(const fs::path& folder, const fs::path& root);
+// The start's pass over the folders directly below `root`: a folder that
+// carries the removal mark belongs to a delete that was cut short (the
+// program killed or the machine off in between, or a file that would not
+// go). Its meeting's rows go, when they are still there and name the
+// folder, then the folder. Answers how many folders it removed; what
+// fails is logged and tried again at the next start. On the start's
+// thread, before any recording or job runs.
+std::size_t finish_marked_removals(const PoolPtr& pool, const fs::path& root);
 
 }  // namespace corvane::recordings
