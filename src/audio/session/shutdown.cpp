@@ -656,6 +656,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
         if (made) {
           folder_remade = folder.has_value() ? FolderRemade::Again : FolderRemade::New;
           folder = *made;
+          // The library names the folder before the raw tracks move there, so
+          // that a start after a crash from here on finds them in it.
+          if (auto pool = d_.database ? d_.database() : nullptr)
+            if (auto named = persistence::name_meeting_folder(pool, *meeting_id, *folder, root); !named)
+              CV_WARN(kLog, "[TRUTH] the library does not name the new folder of meeting {} ({})", *meeting_id,
+                      redact_for_log(named.error().message));
           std::vector<database::TranscriptSegment> segments;
           for (const auto& s : manager->transcript_segments()) segments.push_back(persistence::to_transcript_segment(s));
           if (auto w = persistence::write_folder_transcripts_json(*folder, segments); !w)
