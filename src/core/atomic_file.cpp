@@ -59,6 +59,13 @@ void remove_dead_writers_temporaries(const fs::path& dir, const fs::path& path) 
 // pid (reused since) already holds.
 constexpr int kTempNameTries = 16;
 
+// An unnamed file is named through its descriptor's entry in /proc, which a
+// sandbox may lack.
+bool can_name_unnamed_files() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc;
+}
+
 }  // namespace
 
 StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view content,
@@ -88,7 +95,7 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
   // writer killed part-way leaves nothing behind), named only once it is
   // whole and on disk; where the file system has no unnamed files, into
   // the named sibling.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode);
+  int fd = can_name_unnamed_files() ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode) : -1;
   const bool unnamed = fd >= 0;
   for (int tries = 1; !unnamed; ++tries) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);

@@ -272,8 +272,9 @@ TEST(RecordingFaultsAtLaunch, ARowWithAnEmptyFolderPathIsNeverRecoveredFromTheRe
 // The truth tracks of a recording whose meeting folder went away while it
 // ran, or could not be made because the recordings folder was full: the
 // stop (or, while there is still no room, the next start) makes the folder
-// again under the recordings folder and rebuilds the meeting's audio there
-// from them, and the stop says what it kept.
+// again under the recordings folder, the library names it, and the
+// meeting's audio is rebuilt there from them, every track file with it, and
+// the transcript files from the library; the stop says what it kept.
 TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewOne) {
   test::SmallFilesystem disk(64ull << 20);
   ASSERT_TRUE(disk.ok()) << disk.error();
@@ -385,6 +386,33 @@ TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewO
   std::printf("[FAULT] recordings folder full at the start: before, %.1f s of raw tracks left in truth-staging and no "
               "audio; now %.1f s rebuilt into a new folder at the next start\n",
               full_truth, media_seconds(made / "audio.mp4"));
+
+  // 3. Full at the start, with room again at the stop: the stop makes the
+  // meeting its first folder, the one the library names.
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  ASSERT_GT(disk.fill(), 0u);
+  start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const std::string late = start.body["active_meeting_id"];
+  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
+  {
+    Speech mic(work.path(), "late", "This meeting gets its folder only at the stop.", "corvane_mic_feed");
+    mic.wait();
+  }
+  disk.release();
+  const double late_truth = staged_truth_seconds(data);
+  stop();
+  EXPECT_NE(last_error().find("It made one now and rebuilds the meeting's audio there"), std::string::npos)
+      << last_error();
+  ASSERT_TRUE(rebuilt(late)) << data.log_text();
+  const auto first = data.folder_of(late);
+  ASSERT_TRUE(first) << sql(data.database(), "SELECT id, folder_path FROM meetings");
+  EXPECT_GE(media_seconds(*first / "audio.mp4") + 0.05, late_truth);
+  expect_whole_folder(data, late, *first);
+  std::printf(
+      "[FAULT] recordings folder full at the start, not at the stop: %.1f s of raw tracks, %.1f s rebuilt into "
+      "the folder made at the stop\n",
+      late_truth, media_seconds(*first / "audio.mp4"));
 }
 
 // The recordings folder a link to a folder elsewhere (as users move it to

@@ -763,11 +763,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       std::optional<std::string> folder_text;
       if (folder) folder_text = folder->string();
       const database::LaunchServices defaults;
-      finalized = database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
-                                             d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
+      // A meeting whose audio is still to be rebuilt from its raw tracks is
+      // not complete yet: the rebuild takes interrupted meetings.
+      const bool rebuilds = folder_remade == FolderRemade::Again || folder_remade == FolderRemade::New;
+      finalized =
+          database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved || rebuilds,
+                                     d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
       if (finalized->pending || finalized->unrecorded) report_library_refusal(pool, *finalized, held);
-      if (folder_remade == FolderRemade::Again || folder_remade == FolderRemade::New)
-        rebuild_after_stop(pool, *meeting_id);
+      if (rebuilds) rebuild_after_stop(pool, *meeting_id);
     }
   }
   if (!transcripts_on_disk && !held.empty()) report_transcript_kept(finalized, held.size(), core_finalize);
