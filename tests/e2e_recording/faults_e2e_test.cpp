@@ -607,10 +607,12 @@ TEST_F(RecordingFaults, ARecoveryKilledAtEachOfItsStepsIsFinishedByTheNextStart)
     // the first kill is in the gap, and no line lies inside it.
     const double mix = media_seconds(folder / "audio.mp4");
     bool tail = false;
+    std::string gaps;
     for (const auto& g : meta.value("transcript_gaps", json::array())) {
       if (g.value("reason", "") != "interrupted") continue;
       const double from = g.value("start_s", 0.0), to = g.value("end_s", 0.0);
       if (to >= mix - 0.5 && from <= mix - 3.0) tail = true;
+      gaps += fmt::format(" {:.1f}-{:.1f} s", from, to);
       EXPECT_EQ(sql(data.database(), fmt::format("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '{}' AND "
                                                  "audio_start_time < {} AND audio_end_time > {}",
                                                  meeting, to, from)),
@@ -618,10 +620,12 @@ TEST_F(RecordingFaults, ARecoveryKilledAtEachOfItsStepsIsFinishedByTheNextStart)
           << g.dump();
     }
     EXPECT_TRUE(tail) << meta.value("transcript_gaps", json::array()).dump() << " for " << mix << " s";
+    const std::string rows =
+        sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'");
     std::printf(
-        "[FAULT] recovery killed as %s, then started again: %.1f s recorded;%s; left: %zu file(s); gap to the "
-        "end: %s\n",
-        stage.step, recorded, lengths.c_str(), left.size(), tail ? "yes" : "no");
+        "[FAULT] recovery killed as %s, then started again: %.1f s recorded;%s; %s row(s); left: %zu file(s); "
+        "gap to the end: %s (interrupted gaps:%s)\n",
+        stage.step, recorded, lengths.c_str(), rows.c_str(), left.size(), tail ? "yes" : "no", gaps.c_str());
   }
 }
 
