@@ -501,8 +501,10 @@ class Grammar {
     return usage_stop(std::string(words.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") + listed, at);
   }
 
+  // The message names what was typed (a word, an option, a value): it is
+  // shown as one line, whatever that holds.
   ParseStop usage_stop(const std::string& message, CLI::App* app) {
-    std::string err = "error: " + message + "\n";
+    std::string err = "error: " + text::shown_text(message, text::Breaks::StandIn) + "\n";
     err += "\nFor more information, try '--help'.\n";
     (void)app;
     return ParseStop{1, "", err};

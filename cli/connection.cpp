@@ -1,6 +1,8 @@
 #include "cli/connection.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/output.hpp"
+#include "core/input_file.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "core/unicode_text.hpp"
@@ -53,16 +57,48 @@ std::string default_server() {
   return "http://127.0.0.1:" + std::to_string(value);
 }
 
-std::optional<std::string> read_token_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string content = buf.str();
-  if (!text::is_valid_utf8(content)) return std::nullopt;
+namespace {
+
+// A token is a few dozen characters; a file far larger is not one (a disk
+// image, /dev/zero behind a link), and is never read whole.
+constexpr std::size_t kMaxTokenFileBytes = 4096;
+constexpr const char* kNotRead = "missing or empty";
+
+// A credential goes out as one header line: a control character in it (a
+// line feed would start a header of its own) means it is not a token.
+bool holds_control(std::string_view token) {
+  for (std::size_t at = 0; at < token.size();)
+    if (text::is_control_or_hidden(text::next_code_point(token, at))) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> read_token_file(const fs::path& path) {
+  // Never waits on what is not a file: a FIFO without a writer is refused.
+  auto file = RegularFile::open(path);
+  if (!file) {
+    if (file.error().kind == ErrorKind::NotFound) return Error::not_found(kNotRead);
+    return file.error();
+  }
+  if (file->size() > kMaxTokenFileBytes)
+    return Error::invalid(fmt::format("it holds {} bytes, more than a token's {}", file->size(), kMaxTokenFileBytes));
+  const int fd = file->fd();
+  std::string content;
+  char buf[kMaxTokenFileBytes + 1];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::io(std::strerror(errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxTokenFileBytes)
+      return Error::invalid(fmt::format("it holds more than a token's {} bytes", kMaxTokenFileBytes));
+  }
+  if (!text::is_valid_utf8(content)) return Error::invalid("it is not UTF-8 text");
   const std::string_view token = text::trim(content);
-  if (token.empty()) return std::nullopt;
+  if (token.empty()) return Error::not_found(kNotRead);
+  if (holds_control(token)) return Error::invalid("the token in it holds a control character");
   return std::string(token);
 }
 
@@ -73,18 +109,32 @@ Result<fs::path> gateway_token_path() {
 }
 
 std::optional<std::string> resolve_credential(const std::optional<std::string>& token_file) {
+  using commands::line_text;
+  using commands::print_err;
   if (token_file) {
-    if (auto token = read_token_file(*token_file)) return token;
-    std::fprintf(stderr,
-                 "error: --token-file %s could not be read (missing or empty); refusing to fall back to a "
-                 "different-scoped credential - this request will be unauthenticated\n",
-                 token_file->c_str());
+    auto token = read_token_file(*token_file);
+    if (token) return *token;
+    print_err(fmt::format("error: --token-file {} could not be read ({}); refusing to fall back to a "
+                          "different-scoped credential - this request will be unauthenticated",
+                          line_text(*token_file), token.error().message));
     return std::nullopt;
   }
-  if (auto env = env_text("CORVANE_PRO_TOKEN")) return env;
+  if (auto env = env_text("CORVANE_PRO_TOKEN")) {
+    if (!holds_control(text::trim(*env))) return env;
+    print_err(
+        "error: CORVANE_PRO_TOKEN holds a control character (a line break?), so it is no token; refusing to fall back "
+        "to a different-scoped credential - this request will be unauthenticated");
+    return std::nullopt;
+  }
   auto path = gateway_token_path();
   if (!path) return std::nullopt;
-  return read_token_file(*path);
+  auto token = read_token_file(*path);
+  if (token) return *token;
+  // No token file yet: the desktop program has not run with its API on.
+  if (token.error().kind == ErrorKind::NotFound) return std::nullopt;
+  print_err(fmt::format("error: the local credential {} could not be read ({}); this request will be unauthenticated",
+                        line_text(path->string()), token.error().message));
+  return std::nullopt;
 }
 
 bool explicit_credential_given(const std::optional<std::string>& token_file) {
@@ -94,12 +144,12 @@ bool explicit_credential_given(const std::optional<std::string>& token_file) {
 std::optional<std::string> credential_guard(const std::string& server, bool explicit_credential,
                                             bool credential_present) {
   if (!explicit_credential && !is_loopback_server(server)) {
-    return "refusing to send the built-in local credential to " + server +
+    return "refusing to send the built-in local credential to " + commands::line_text(server) +
            ": it is not this computer. Give a credential for that server explicitly with --token-file <path> "
            "or the CORVANE_PRO_TOKEN environment variable";
   }
   if (credential_present && is_plain_http_remote(server)) {
-    return "refusing to send a credential to " + server +
+    return "refusing to send a credential to " + commands::line_text(server) +
            " over plain http: the token would cross the network unencrypted. Use the server's https:// address "
            "(pinned with `corvane-pro pair`) or a loopback address";
   }

@@ -25,10 +25,15 @@ std::string resolve_server(const std::optional<std::string>& server_flag);
 // data folder; kDefaultServer when the file is missing, unreadable, or names
 // no valid port (the gateway then listens on its default port too).
 std::string default_server();
-// May print the token-file warning line on standard error.
+// May print a line on standard error saying why a credential that was given
+// (or the loopback token file that is there) is not sent.
 std::optional<std::string> resolve_credential(const std::optional<std::string>& token_file);
-// The trimmed content; nothing when missing, unreadable, not UTF-8 or blank.
-std::optional<std::string> read_token_file(const std::filesystem::path& path);
+// The trimmed content, or why there is no token in it (its message reads
+// after "could not be read (": NotFound when the file is missing or blank;
+// refused when it is not a regular file (RegularFile: a FIFO, a device),
+// holds more than 4096 bytes, is not UTF-8 or its token holds a control
+// character).
+[[nodiscard]] Result<std::string> read_token_file(const std::filesystem::path& path);
 // The loopback token file; fails when there is no data folder (no
 // working-directory fallback: a file planted there must never be read).
 [[nodiscard]] Result<std::filesystem::path> gateway_token_path();

@@ -16,8 +16,10 @@ using commands::print_out;
 int run_cli(const std::vector<std::string>& argv) {
   auto parsed = parse_command_line(argv);
   if (auto* stop = std::get_if<ParseStop>(&parsed)) {
-    std::fputs(stop->out.c_str(), stdout);
-    std::fputs(stop->err.c_str(), stderr);
+    // Help and usage texts name words the user typed (a help topic, an
+    // option's value): the terminal gets them as text only.
+    std::fputs(commands::terminal_text(stop->out).c_str(), stdout);
+    std::fputs(commands::terminal_text(stop->err).c_str(), stderr);
     std::fflush(stdout);
     return stop->status;
   }

@@ -161,7 +161,7 @@ void explain_missing_scope(ClientError& e, const Exchange& x, const HttpResponse
   bool builtin = false;
   if (x.token && *x.token)
     if (auto path = gateway_token_path())
-      builtin = read_token_file(*path) == **x.token;
+      if (auto file = read_token_file(*path)) builtin = *file == **x.token;
   e.message += builtin ? "; the built-in local key only reads. Create a key with that scope in Corvane Pro > Settings > "
                          "Integrations and pass it with --token-file or CORVANE_PRO_TOKEN"
                        : "; grant it to this key in Corvane Pro > Settings > Integrations";

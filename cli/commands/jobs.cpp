@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "cli/commands/commands.hpp"
+#include "core/input_file.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli::commands {
@@ -46,11 +46,15 @@ int jobs_import(const GatewayClient& client, const OutputMode& mode, const Args&
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
     return report_failure(mode, typed + " has no file name to upload");
   {
-    std::ifstream probe(file, std::ios::binary);
-    std::error_code ec;
-    if (!probe || fs::is_directory(file, ec))
-      return report_failure(mode, fmt::format("failed to read {}: {}", typed,
-                                              probe ? "Is a directory (os error 21)" : std::strerror(errno)));
+    // Opened without waiting (a FIFO with no writer would hold the command
+    // for ever), and only a regular file is uploaded: a pipe or a device has
+    // no size to send and may never end.
+    auto probe = RegularFile::open(file);
+    if (!probe) {
+      const bool special = probe.error().message == "not a regular file";
+      return report_failure(mode, fmt::format("failed to read {}: {}{}", typed, probe.error().message,
+                                              special ? " (a pipe or a device cannot be uploaded)" : ""));
+    }
   }
   auto who = get_json(url_of(client, "/v1/whoami"), client.token, client.timeout_secs);
   if (!who) return report_client_error(mode, who.error());

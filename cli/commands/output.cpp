@@ -18,74 +18,23 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
-
-constexpr char32_t kLineSeparator = 0x2028;
-constexpr char32_t kParagraphSeparator = 0x2029;
-
-// Whether the layout characters of a text (line feeds, tabs) are kept: in a
-// whole human form they are its own; in one value inside it they would
-// start a row or a line that the value made up.
-enum class Layout { Kept, Withheld };
-
-// What a terminal must not be handed as it is: controls and invisible format
-// characters (text::is_control_or_hidden), and the Unicode line and paragraph
-// separators, which some terminals and most viewers of a saved output break
-// lines at, where the text has none of its own. Line feeds and tabs are the
-// layout of a whole form, withheld only from one value inside it.
-bool withheld_from_terminal(char32_t cp, Layout layout) {
-  if (cp == kLineSeparator || cp == kParagraphSeparator) return true;
-  if (cp == '\n' || cp == '\t') return layout == Layout::Withheld;
-  return text::is_control_or_hidden(cp);
-}
-
 void write_line(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
 }
 
-// Hands `text` to `sink` in runs that a terminal may show, and the stand-in
-// for each character it must not be given.
-template <class Sink>
-void terminal_runs(std::string_view text, Layout layout, Sink&& sink) {
-  std::size_t run = 0;  // start of the bytes not yet handed on
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    const char32_t cp = text::next_code_point(text, at);
-    if (!withheld_from_terminal(cp, layout) && cp != 0xFFFD) continue;  // invalid UTF-8 decodes as U+FFFD too
-    sink(text.substr(run, start - run));
-    sink(kStandIn);
-    run = at;
-  }
-  sink(text.substr(run));
-}
-
-void write_terminal_line(std::FILE* stream, std::string_view text) {
-  terminal_runs(text, Layout::Kept,
-                [stream](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stream); });
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
 }  // namespace
 
-namespace {
-std::string shown_as(std::string_view text, Layout layout) {
-  std::string out;
-  out.reserve(text.size());
-  terminal_runs(text, layout, [&out](std::string_view piece) { out += piece; });
-  return out;
-}
-}  // namespace
+// Line feeds and tabs are the layout of a whole human form; inside one value
+// of it they would start a row or a line that the value made up.
+std::string terminal_text(std::string_view text) { return text::shown_text(text, text::Breaks::Kept); }
 
-std::string terminal_text(std::string_view text) { return shown_as(text, Layout::Kept); }
+std::string line_text(std::string_view text) { return text::shown_text(text, text::Breaks::StandIn); }
 
-std::string line_text(std::string_view text) { return shown_as(text, Layout::Withheld); }
+void print_out(std::string_view text) { write_line(stdout, terminal_text(text)); }
 
-void print_out(std::string_view text) { write_terminal_line(stdout, text); }
-
-void print_err(std::string_view text) { write_terminal_line(stderr, text); }
+void print_err(std::string_view text) { write_line(stderr, terminal_text(text)); }
 
 void print_json_value(const json& value) {
   write_sorted_json(value, -1, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });

@@ -44,12 +44,12 @@ inline constexpr const char* kSettingsScreen = "integrations";
 // The row of the program's built-in key there, as the gateway names it.
 inline constexpr const char* kBuiltInKeyName = "Corvane Pro CLI";
 
-// The text as a terminal may show it: tabs and line feeds kept, every other
-// C0 and C1 control character, DEL, every invisible format character but the
-// two zero-width joiners (direction marks, overrides and isolates, zero-width
-// spaces, the byte order mark, tags), the Unicode line and paragraph
-// separators and invalid UTF-8 replaced by U+FFFD: a text's lines are only
-// those its line feeds make.
+// The text as a terminal may show it (text::shown_text): tabs and line feeds
+// kept (CR LF as a line feed), every other C0 and C1 control character, DEL,
+// every invisible format character but the two zero-width joiners (direction
+// marks, overrides and isolates, zero-width spaces, the byte order mark,
+// tags), the Unicode line and paragraph separators and invalid UTF-8 replaced
+// by U+FFFD: a text's lines are only those its line feeds make.
 std::string terminal_text(std::string_view text);
 // A value shown inside one row or line of a human form: terminal_text, with
 // line feeds and tabs replaced by U+FFFD too.

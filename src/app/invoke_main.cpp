@@ -32,6 +32,7 @@
 #include "app/process.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/record_reader.hpp"
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
 
@@ -249,8 +250,15 @@ int main(int argc, char** argv) {
   }
   json payload = json::object();
   if (argc == 3) {
-    payload = json::parse(argv[2], nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded()) {
+    // Read as the window's messages are: a key given twice is refused, never
+    // taken as its last copy.
+    try {
+      payload = corvane::rec::parse_text(argv[2]);
+    } catch (const corvane::rec::DuplicateFieldError& e) {
+      // An argument error, answered as the command's own are.
+      out->last(json{{"error", corvane::rec::duplicate_args_message(command, e.where)}});
+      return 0;
+    } catch (const corvane::RecordError&) {
       out->last(json{{"error", "the payload is not valid JSON"}});
       return 2;
     }

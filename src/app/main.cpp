@@ -95,8 +95,9 @@ static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
 }
 
 // What the start waits for (a busy library, a data folder another process
-// owns) and why it could not start, on the main window's error page (the
-// page reads them from its query).
+// owns) and why it could not start (those held past the wait, a folder that
+// cannot be locked, a library it cannot use), on the main window's error
+// page (the page reads them from its query).
 static std::function<void(const app::StartupNotice&)> startup_notice_page(desktop::DesktopHost& host,
                                                                          const std::filesystem::path& data) {
   const std::string logs = (data / "logs").string();
@@ -108,12 +109,18 @@ static std::function<void(const app::StartupNotice&)> startup_notice_page(deskto
       case Kind::LibraryLocked: reason = "library-locked"; break;
       case Kind::FolderBusy: reason = "folder-busy"; break;
       case Kind::FolderLocked: reason = "folder-locked"; break;
+      case Kind::FolderUnlockable: reason = "folder-unlockable"; break;
+      case Kind::LibraryDamaged: reason = "library-damaged"; break;
+      case Kind::LibraryNoAccess: reason = "library-no-access"; break;
+      case Kind::LibraryFailed: reason = "library-failed"; break;
     }
     std::vector<std::pair<std::string, std::string>> query = {
         {"reason", reason}, {"file", n.file.string()}, {"holder", n.holder}, {"wait", std::to_string(n.wait.count())},
         {"logs", logs}};
     if (n.kind == Kind::LibraryBusy || n.kind == Kind::FolderBusy)
       query.emplace_back("left", std::to_string(n.left.count()));
+    if (!n.detail.empty()) query.emplace_back("detail", n.detail);
+    if (!n.kept.empty()) query.emplace_back("kept", n.kept.string());
     host.show_startup_page("/error.html", query);
   };
 }

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/logging_setup.hpp"
 #include "core/paths.hpp"
+#include "core/redact.hpp"
 #include "core/runtime.hpp"
 #include "database/library_wait.hpp"
 #include "platform/process/file_locks.hpp"
@@ -179,7 +180,6 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
   }
   // Before anything writes to the folder (the log file included).
   auto app = std::make_unique<RunningApp>();
-  std::optional<std::string> lock_failure;
   bool owner_running = false;
   auto lock = DataFolderLock::acquire(*data);
   if (!lock && lock.error().is(ErrorKind::Conflict) && use == DataFolderUse::Exclusive && folder_wait &&
@@ -188,7 +188,9 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
     lock = wait_for_folder(*data, *folder_wait, lock.error());
     if (!lock && !lock.error().is(ErrorKind::Io)) return nullptr;  // the window said why (or the user stopped it)
   }
+  std::string lock_file_problem;
   if (lock) {
+    lock_file_problem = lock->file_problem();
     app->data_folder_lock.emplace(std::move(*lock));
   } else if (lock.error().is(ErrorKind::Conflict)) {
     if (use == DataFolderUse::Exclusive) {
@@ -204,15 +206,22 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
                  "jobs, sweeps, gateway) is left to it.\n",
                  lock.error().message.c_str());
   } else {
-    // A folder whose file system cannot lock still serves: said, not hidden.
-    lock_failure = lock.error().message;
-    std::fprintf(stderr, "Corvane Pro: the data folder cannot be locked (%s); going on without the lock\n",
-                 lock_failure->c_str());
+    // Without the lock, a tool started beside the program would take the
+    // folder for its own and run the launch recovery on its live meetings;
+    // a tool without it cannot tell whether the program runs.
+    std::fprintf(stderr, "Corvane Pro: the data folder %s cannot be locked (%s); not starting.\n", data->c_str(),
+                 lock.error().message.c_str());
+    if (folder_wait && folder_wait->show)
+      folder_wait->show({StartupNotice::Kind::FolderUnlockable, *data, {}, {}, {}, lock.error().message, {}});
+    return nullptr;
   }
   if (auto logging = log::init_file_logging(*data); !logging)
     std::fprintf(stderr, "Corvane Pro: the log file cannot be opened (%s); logging to stderr\n",
                  logging.error().message.c_str());
-  if (lock_failure) CV_WARN("app_lib", "the data folder cannot be locked ({}); going on without the lock", *lock_failure);
+  if (!lock_file_problem.empty())
+    CV_WARN("app_lib", "The data folder is locked, but its lock file does not name this process ({}); a process "
+                       "the folder refuses is not told which one holds it",
+            redact_for_log(lock_file_problem));
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
   // The marker is the desktop program's: a window-free run never starts or

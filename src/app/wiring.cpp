@@ -51,6 +51,7 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "settings/user_context.hpp"
 #include "shell/presence.hpp"
 #include "shell/shell.hpp"
 #include "shell/start_requests.hpp"
@@ -695,6 +696,12 @@ void wire_areas(AppContext& ctx) {
   if (auto summary = ctx.states().get<summary::SummaryServices>()) {
     summary->track_event = [](const std::string& name, std::map<std::string, std::string> props) {
       analytics::track_event_background(name, std::move(props));
+    };
+    // The user the hosted services know: the profile's e-mail and this
+    // installation's device identifier (the Telegram relay reads the same).
+    summary->user_identity = [who = std::make_shared<settings::UserContextSource>(ctx.app_data_dir())] {
+      auto c = who->get();
+      return summary::UserIdentity{std::move(c.email), std::move(c.device_id)};
     };
   }
   if (auto gateway = ctx.states().get<gateway::GatewayService>()) {

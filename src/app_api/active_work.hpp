@@ -100,16 +100,22 @@ struct TranscriptionProgress {
 // as the window shows it.
 struct StartupNotice {
   enum class Kind {
-    LibraryBusy,    // another program holds the library: the start waits for it
-    LibraryLocked,  // it held it past the whole wait: the program cannot start
-    FolderBusy,     // another process owns the data folder (corvane-invoke): the start waits for it
-    FolderLocked,   // it owned it past the whole wait: the program cannot start
+    LibraryBusy,       // another program holds the library: the start waits for it
+    LibraryLocked,     // it held it past the whole wait: the program cannot start
+    FolderBusy,        // another process owns the data folder (corvane-invoke): the start waits for it
+    FolderLocked,      // it owned it past the whole wait: the program cannot start
+    FolderUnlockable,  // the data folder cannot be locked (`detail` says why): the program cannot start
+    LibraryDamaged,    // the library file is damaged (`detail`: what the engine found); left as it is
+    LibraryNoAccess,   // the program may not read or change the library file or its folder (`detail`)
+    LibraryFailed,     // the library could not be opened for another reason (`detail`)
   };
   Kind kind = Kind::LibraryBusy;
   std::filesystem::path file;  // the library file, or the data folder
   std::string holder;          // who holds it, "sqlite3 (process 4242)"; empty when the system does not say
   std::chrono::seconds wait{0};  // how long the start waits for it in all
   std::chrono::seconds left{0};  // LibraryBusy: what is left of that
+  std::string detail;            // what went wrong, in the system's or the engine's words
+  std::filesystem::path kept;    // where copies of the library's side files were kept; empty when none
 };
 
 // Hooks of other areas that the app core's own commands call. Set by their

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,47 @@ namespace {
 
 constexpr std::size_t kPidTextMax = 32;
 
+// What stands at the lock path when it is not a plain file of its own, in
+// words; empty for a regular file with one name.
+std::string not_a_lock_file(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_nlink > 1) return "a second name of another file";
+  return {};
+}
+
+// Opens the lock file, made when missing, and only when it is a regular file
+// of its own: never through a link (the file it names is someone else's),
+// never a pipe or a device (opening or reading one can block or act), never
+// a file that has another name elsewhere.
+Result<int> open_lock_file(const fs::path& path, int flags) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto what = not_a_lock_file(st); !what.empty()) return Error::io(path.string() + " is " + what);
+  }
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Error::io(path.string() + " is a symbolic link");
+    return Error::io("cannot open " + path.string() + ": " + std::strerror(err));
+  }
+  // Checked again on what was opened: the path may have changed between.
+  if (::fstat(fd, &st) != 0 || !not_a_lock_file(st).empty()) {
+    const std::string what = not_a_lock_file(st);
+    ::close(fd);
+    return Error::io(path.string() + " is " + (what.empty() ? std::string("not a regular file") : what));
+  }
+  return fd;
+}
+
 std::optional<pid_t> read_holder(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_lock_file(file, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   char buf[kPidTextMax] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   ::close(fd);
@@ -62,11 +101,22 @@ Result<DataFolderLock> DataFolderLock::acquire(const fs::path& app_data_dir) {
     ::close(lock.folder_fd_);
     lock.folder_fd_ = -1;
   }
-  lock.file_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock.file_fd_ < 0) return Error::io("cannot open " + path.string() + ": " + std::strerror(errno));
+  auto file = open_lock_file(path, O_RDWR | O_CREAT);
+  if (!file) {
+    if (lock.folder_fd_ < 0) return file.error();
+    // The folder's lock holds the folder: whatever stands at the file's
+    // path is left as it is, and a refused process reads no id of ours.
+    lock.file_problem_ = file.error().message;
+    return lock;
+  }
+  lock.file_fd_ = *file;
   if (const int err = try_flock(lock.file_fd_); err != 0) {
     if (err == EWOULDBLOCK) return in_use(path);
-    return Error::io("cannot lock " + path.string() + ": " + std::strerror(err));
+    if (lock.folder_fd_ < 0) return Error::io("cannot lock " + path.string() + ": " + std::strerror(err));
+    lock.file_problem_ = "cannot lock " + path.string() + ": " + std::strerror(err);
+    ::close(lock.file_fd_);
+    lock.file_fd_ = -1;
+    return lock;
   }
   // The holder's id, for the message of a process that is refused. Not
   // needed for the lock itself, so a failed write changes nothing.
@@ -80,7 +130,7 @@ std::optional<int> DataFolderLock::recorded_holder(const fs::path& app_data_dir)
 }
 
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
-    : folder_fd_(other.folder_fd_), file_fd_(other.file_fd_) {
+    : folder_fd_(other.folder_fd_), file_fd_(other.file_fd_), file_problem_(std::move(other.file_problem_)) {
   other.folder_fd_ = -1;
   other.file_fd_ = -1;
 }
@@ -90,6 +140,7 @@ DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
     release();
     folder_fd_ = other.folder_fd_;
     file_fd_ = other.file_fd_;
+    file_problem_ = std::move(other.file_problem_);
     other.folder_fd_ = -1;
     other.file_fd_ = -1;
   }

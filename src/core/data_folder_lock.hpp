@@ -10,9 +10,14 @@
 // cannot lock a folder); the file records the holder's process id for the
 // message of whoever is refused. Both descriptors are close-on-exec, so a
 // child process never inherits the lock or keeps it after its parent ended;
-// the kernel releases it when the holder exits, however it exits.
+// the kernel releases it when the holder exits, however it exits. The lock
+// file is only ever a regular file of its own: anything else at its path (a
+// link, a folder, a pipe, a second name of another file) is never opened
+// through, read or written; where the folder is locked, the lock holds
+// without the file.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/result.hpp"
 
@@ -24,7 +29,8 @@ class DataFolderLock {
  public:
   // Takes the lock without waiting. Conflict (the message names the holder's
   // process id when it is known) when another process holds it; Io when the
-  // folder or the lock file cannot be opened or locked.
+  // folder cannot be opened, or cannot be locked and the lock file cannot be
+  // used either.
   static Result<DataFolderLock> acquire(const std::filesystem::path& app_data_dir);
   // The process id the folder's lock file records; none when the file is
   // gone or holds no id.
@@ -36,11 +42,17 @@ class DataFolderLock {
   DataFolderLock& operator=(const DataFolderLock&) = delete;
   ~DataFolderLock();  // releases the lock
 
+  // Why the lock file does not hold this process's id (what stands at its
+  // path, or why it could not be opened); empty when it does. The lock on
+  // the folder holds the folder all the same.
+  const std::string& file_problem() const { return file_problem_; }
+
  private:
   DataFolderLock(int folder_fd, int file_fd) : folder_fd_(folder_fd), file_fd_(file_fd) {}
   void release();
   int folder_fd_ = -1;  // -1 where the file system cannot lock a folder
   int file_fd_ = -1;
+  std::string file_problem_;
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/input_file.hpp"
 
 #include <pwd.h>
@@ -141,13 +142,12 @@ Status create_private_dirs(const fs::path& dir, unsigned mode) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), mode) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs to set
-      return Error::io(std::string("cannot create folder: ") + std::strerror(errno));
+      return Error::io(os_error_text(errno));
     }
     // The mode given to mkdir() is filtered by the umask; set it exactly.
-    if (::chmod(it->c_str(), mode) != 0)
-      return Error::io(std::string("cannot set the folder's permissions: ") + std::strerror(errno));
+    if (::chmod(it->c_str(), mode) != 0) return Error::io(os_error_text(errno));
   }
-  if (!fs::is_directory(dir, ec)) return Error::conflict("not a folder");
+  if (!fs::is_directory(dir, ec)) return Error::conflict(os_error_text(ENOTDIR));
   return Unit{};
 }
 

@@ -47,7 +47,9 @@ inline constexpr const char* kUserDesktopEntryId = "corvanepro";
 
 // Creates `dir` and its missing ancestors; the folders this call creates get
 // exactly `mode` (0700 for private data), whatever the umask. A path that
-// exists but is not a folder fails with Conflict ("not a folder").
+// exists but is not a folder fails with Conflict. The failures carry the
+// system's text alone ("Permission denied (os error 13)"): callers say what
+// they were making.
 [[nodiscard]] Status create_private_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace corvane

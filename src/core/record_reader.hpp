@@ -83,6 +83,10 @@ auto read_text(std::string_view text, F&& read) {
 // The command channel's refusal of one argument:
 // "invalid args `key` for command `command`: detail".
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view detail);
+// The same refusal for arguments in which a key is given twice; `where`'s
+// path starts inside the arguments object (empty: an argument itself was
+// given twice).
+std::string duplicate_args_message(std::string_view command, const DuplicateKey& where);
 
 // Scalar readers (the same wording as the command channel).
 std::string read_string(const json& v);

@@ -96,6 +96,11 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
+std::string duplicate_args_message(std::string_view command, const DuplicateKey& where) {
+  const std::string& arg = where.path.empty() ? where.key : where.path.front();
+  return invalid_args_message(arg, command, "duplicate field `" + where.key + "`");
+}
+
 std::string read_string(const json& v) {
   if (!v.is_string()) fail_type(v, "a string");
   return v.get<std::string>();

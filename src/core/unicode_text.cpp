@@ -20,6 +20,40 @@ bool is_control_or_hidden(char32_t cp) noexcept {
   return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR;
 }
 
+std::string shown_text(std::string_view text, Breaks breaks) {
+  constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
+  constexpr char32_t kNextLine = 0x85, kLineSeparator = 0x2028, kParagraphSeparator = 0x2029;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run = 0;  // start of the bytes not yet copied
+  auto put = [&](std::size_t start, std::size_t end, std::string_view instead) {
+    out.append(text.substr(run, start - run));
+    out.append(instead);
+    run = end;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t cp = next_code_point(text, at);
+    const bool crlf = cp == '\r' && at < text.size() && text[at] == '\n';
+    const bool line_break = cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == kNextLine ||
+                            cp == kLineSeparator || cp == kParagraphSeparator;
+    if (line_break || cp == '\t') {
+      if (crlf && breaks != Breaks::StandIn) {
+        put(start, at + 1, breaks == Breaks::Kept ? "\n" : " ");
+        at += 1;
+        continue;
+      }
+      if (breaks == Breaks::Kept && (cp == '\n' || cp == '\t')) continue;
+      put(start, at, breaks == Breaks::Blank ? std::string_view(" ") : kStandIn);
+      continue;
+    }
+    // An invalid sequence decodes as U+FFFD too.
+    if (is_control_or_hidden(cp) || cp == 0xFFFD) put(start, at, kStandIn);
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t i = static_cast<int32_t>(pos);

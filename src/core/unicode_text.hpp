@@ -19,6 +19,27 @@ bool is_unicode_space(char32_t cp) noexcept;
 // "Invoice exe.jpg"). The two zero-width joiners are not: Persian, the Indic
 // scripts and emoji sequences need them to be shown right.
 bool is_control_or_hidden(char32_t cp) noexcept;
+// How `shown_text` treats the line breaks (CR LF, CR, LF, VT, FF, NEL, the
+// Unicode line and paragraph separators) and tabs of a text.
+enum class Breaks {
+  // A whole text of its own (a summary, a help page): line feeds and tabs
+  // stay, CR LF becomes a line feed; every other break becomes U+FFFD.
+  Kept,
+  // One line of a saved text (an export's title or segment): each break
+  // (CR LF as one) and each tab becomes a blank.
+  Blank,
+  // One value inside a terminal's line or row: breaks and tabs become
+  // U+FFFD, like the other controls.
+  StandIn,
+};
+// What a terminal or a saved text may be given of a user's, a file's or a
+// server's text: every control and invisible format character
+// (is_control_or_hidden: escape sequences, backspace, a lone carriage
+// return, direction overrides) and every invalid UTF-8 sequence becomes
+// U+FFFD, so that nothing in the text moves the cursor, draws over a line or
+// reads as another text; line breaks and tabs as `breaks` says. The rest of
+// the text stays as it is.
+std::string shown_text(std::string_view text, Breaks breaks);
 // Decodes the code point at `pos` and advances `pos`; an invalid sequence
 // yields U+FFFD and advances by one byte.
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;

@@ -4,10 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "core/input_file.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "database/finalize.hpp"
@@ -65,6 +72,44 @@ std::variant<bool, std::string> destination_conflicts(const fs::path& src, const
   return false;
 }
 
+// Copies `src` over `dst` into a file that is the user's alone from its
+// first byte (0600), as every file in the recordings folder is: the copy
+// does not take the other edition's permissions.
+Err copy_file_owner_only(const fs::path& src, const fs::path& dst) {
+  auto failed = [&](int err) {
+    return fmt::format("failed to copy {} -> {}: {}", src.string(), dst.string(), std::strerror(err));
+  };
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int get() const { return fd; }
+  };
+  const Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return failed(errno);
+  const Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (out.fd < 0) return failed(errno);
+  // The mode given to open() is filtered by the umask, and a file that was
+  // there keeps its own: set it exactly.
+  if (::fchmod(out.get(), 0600) != 0) return failed(errno);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed(errno);
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return failed(errno);
+  return std::nullopt;
+}
+
 Err copy_meeting_tree(const fs::path& src, const fs::path& dst, int depth) {
   if (depth > kMaxDepth) return fmt::format("directory tree too deep under {}", src.string());
   std::error_code ec;
@@ -80,8 +125,8 @@ Err copy_meeting_tree(const fs::path& src, const fs::path& dst, int depth) {
     if (it->path().filename().empty()) continue;
     fs::path t = dst / it->path().filename();
     if (fs::is_directory(st)) {
-      fs::create_directories(t, ec);
-      if (ec) return fmt::format("failed to create {}: {}", t.string(), ec.message());
+      if (auto made = create_private_dirs(t); !made)
+        return fmt::format("failed to create {}: {}", t.string(), made.error().message);
       if (auto e = copy_meeting_tree(it->path(), t, depth + 1)) return e;
       continue;
     }
@@ -89,8 +134,9 @@ Err copy_meeting_tree(const fs::path& src, const fs::path& dst, int depth) {
     if (fs::exists(tst) && !fs::is_symlink(tst) && !fs::is_directory(tst) &&
         fs::file_size(t, ec) == fs::file_size(it->path(), ec) && same_content(it->path(), t))
       continue;
-    fs::copy_file(it->path(), t, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fmt::format("failed to copy {} -> {}: {}", it->path().string(), t.string(), ec.message());
+    // A link in the file's place is replaced, never written through.
+    if (fs::is_symlink(tst)) fs::remove(t, ec);
+    if (auto e = copy_file_owner_only(it->path(), t)) return e;
   }
   return std::nullopt;
 }
@@ -122,13 +168,12 @@ std::optional<std::string> copy_meeting_folder(const std::optional<std::string>&
     return std::nullopt;
   }
   fs::path dest;
-  bool created = false;
+  // What was copied before a failure stays: a later import goes on from it.
   auto fail = [&](const std::string& why) -> std::optional<std::string> {
     CV_WARN(kLog,
             "community import: failed to copy meeting folder {} ({}); importing metadata only (no folder_path, to "
             "avoid pointing at the external OSS original)",
             redact_path_for_log(src), redact_for_log(why));
-    if (created) fs::remove_all(dest, ec);  // only what this run created
     return std::nullopt;
   };
   std::string name = src.filename().string();
@@ -146,13 +191,10 @@ std::optional<std::string> copy_meeting_folder(const std::optional<std::string>&
       if (!free)
         return fail(fmt::format("could not find a non-colliding destination for {} under {}", name, root.string()));
       dest = *free;
-      created = true;
     }
-  } else {
-    created = true;
   }
-  fs::create_directories(dest, ec);
-  if (ec) return fail(fmt::format("failed to create {}: {}", dest.string(), ec.message()));
+  if (auto made = create_private_dirs(dest); !made)
+    return fail(fmt::format("failed to create {}: {}", dest.string(), made.error().message));
   if (auto e = copy_meeting_tree(src, dest, 0)) return fail(*e);
   ++copied;
   return dest.filename().string();

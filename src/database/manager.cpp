@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -55,6 +58,91 @@ Status copy_private(const fs::path& from, const fs::path& to, std::uintmax_t* by
 bool contains_damage_word(const std::string& text) {
   return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
 }
+
+// What a check of the file's pages says: `problem` empty when it found none,
+// else what it found or why it could not run.
+struct PageCheck {
+  bool damaged = false;  // the check or the engine found the file damaged
+  std::string problem;
+};
+
+// Runs `pragma` on one connection of its own that never folds a write-ahead
+// log into the main file: the file set stays as it was, whatever is found.
+PageCheck check_pages(const std::string& db_path, const char* pragma) {
+  PageCheck out;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    out.problem = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    out.damaged = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+    sqlite3_close_v2(db);
+    return out;
+  }
+  // Never fold a log we are still judging into the main file.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      std::string line = t ? t : "";
+      // The first problem comes after a line naming the schema ("*** in
+      // database main ***"), in the same row.
+      if (line.rfind("*** in database", 0) == 0) {
+        const auto eol = line.find('\n');
+        line = eol == std::string::npos ? std::string() : line.substr(eol + 1);
+      }
+      if (line.empty() || line == "ok") continue;
+      out.damaged = true;
+      out.problem += (out.problem.empty() ? "" : "; ") + line;
+    }
+  }
+  if (rc != SQLITE_DONE && out.problem.empty()) {
+    const int primary = rc & 0xff;
+    out.damaged = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    out.problem = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// PRAGMA quick_check (its first five findings): what it found when the file
+// is damaged; nothing when it is sound, or when the check could not run for
+// another reason (a file that cannot be opened is the open's to report).
+std::optional<std::string> damage_found(const std::string& db_path) {
+  auto check = check_pages(db_path, "PRAGMA quick_check(5)");
+  if (!check.damaged) return std::nullopt;
+  return check.problem;
+}
+
+// Error numbers that mean the program may not read or change a file.
+bool refused_access(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+bool marked_immutable(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+  ::close(fd);
+  return immutable;
+}
+
+// Why the program may not open `file` for reading and writing; empty when
+// it may (or when it fails otherwise: that is the open's to report).
+std::string access_refused(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (!refused_access(err)) return {};
+  if (err == EPERM && marked_immutable(file)) return "it is marked immutable";
+  return std::strerror(err);
+}
+
 }  // namespace
 
 DatabasePaths DatabasePaths::in(const fs::path& dir) {
@@ -84,6 +172,14 @@ PoolOptions database_pool_options() {
 Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_path, const std::string& legacy_path,
                                                        OpenStage* failed_stage) {
   return open_database_with_options(db_path, legacy_path, OpenOptions{}, failed_stage);
+}
+
+Result<std::shared_ptr<DatabaseManager>> open_checked_database(const std::string& db_path,
+                                                               const std::string& legacy_path,
+                                                               OpenStage* failed_stage) {
+  OpenOptions options;
+  options.check_pages = true;
+  return open_database_with_options(db_path, legacy_path, options, failed_stage);
 }
 
 Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::string& db_path,
@@ -126,6 +222,15 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
   }
   stage(OpenStage::Connect);
   make_private(db);
+  if (options.check_pages && !set_up_new) {
+    // Before the pool, the migrations or the feature schema pass could write
+    // into a damaged file (its first open alone finds only a damaged schema).
+    if (auto damage = damage_found(db_path)) {
+      std::string text =
+          contains_damage_word(*damage) ? *damage : "database disk image is malformed (" + *damage + ")";
+      return DbError{ErrorKind::Database, SQLITE_CORRUPT, std::move(text)};
+    }
+  }
   CORVANE_TRY(pool, Pool::open(db_path, database_pool_options()));
   make_private_set(db_path);
   stage(OpenStage::Migrations);
@@ -149,36 +254,35 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
 }
 
 std::string integrity_problem(const std::string& db_path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return msg;
+  return check_pages(db_path, "PRAGMA integrity_check").problem;
+}
+
+OpenFailure explain_open_failure(const fs::path& app_data_dir, const DbError& error) {
+  const DatabasePaths paths = DatabasePaths::in(app_data_dir);
+  const fs::path db(paths.database);
+  // Access first: a file the program may not write also fails as "readonly"
+  // or "unable to open", whatever else may be wrong with it.
+  if (auto refused = access_refused(db); !refused.empty()) return {OpenFailure::Kind::NoAccess, refused};
+  std::error_code ec;
+  for (const fs::path& side : {paths.wal, paths.shm}) {
+    if (!fs::exists(side, ec)) continue;
+    if (auto refused = access_refused(side); !refused.empty())
+      return {OpenFailure::Kind::NoAccess, side.filename().string() + " beside it: " + refused};
   }
-  // Never fold a log we are still judging into the main file.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  std::string problem;
-  sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
-  if (rc != SQLITE_OK) {
-    problem = sqlite3_errmsg(db);
-  } else {
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      std::string line = t ? t : "";
-      if (line != "ok") problem += (problem.empty() ? "" : "; ") + line;
-    }
-    if (rc != SQLITE_DONE && problem.empty()) problem = sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close_v2(db);
-  return problem;
+  // The engine writes the log and its index beside the file.
+  if (::access(app_data_dir.c_str(), W_OK | X_OK) != 0 && refused_access(errno))
+    return {OpenFailure::Kind::NoAccess, "its folder: " + std::string(std::strerror(errno))};
+  const int primary = error.code & 0xff;
+  const std::string text = error.message.empty() ? error.text() : error.message;
+  if ((error.kind == ErrorKind::Database && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) ||
+      contains_damage_word(text) || text.find("not a database") != std::string::npos)
+    return {OpenFailure::Kind::Damaged, text};
+  return {OpenFailure::Kind::Other, error.text()};
 }
 
 Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const fs::path& app_data_dir,
-                                                                          const DatabaseOpener& opener) {
+                                                                          const DatabaseOpener& opener,
+                                                                          fs::path* kept_copies) {
   std::error_code ec;
   if (!fs::exists(app_data_dir, ec)) {
     if (auto made = create_private_dirs(app_data_dir); !made) return DbError::io(made.error().message);
@@ -206,9 +310,12 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
   CV_WARN(kLog, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
   CV_WARN(kLog, "Error details: {}", redact_for_log(text));
 
-  bool have_wal = fs::exists(paths.wal, ec);
+  // An empty log (the engine leaves one after every open) holds nothing.
+  const auto wal_size = fs::file_size(paths.wal, ec);
+  bool have_wal = !ec && wal_size > 0;
   bool have_shm = fs::exists(paths.shm, ec);
-  // Keep copies of the side files before anything moves.
+  // Keep copies of the side files before anything moves (the index alone,
+  // which the engine rebuilds from the log, holds nothing to keep).
   fs::path keep = app_data_dir / fmt::format("db-recovery-{}", rfc3339(now_utc()).substr(0, 19));
   {
     std::string name = keep.filename().string();
@@ -216,7 +323,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
       if (ch == ':') ch = '-';
     keep = app_data_dir / name;
   }
-  if (have_wal || have_shm) {
+  if (have_wal) {
     if (auto made = create_private_dirs(keep); !made) {
       CV_ERROR(kLog, "Database connection failed: could not keep the log files aside: {}", made.error().message);
       return first;
@@ -230,6 +337,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
       }
     }
     CV_INFO(kLog, "Kept copies of the database side files in {}", redact_path_for_log(keep));
+    if (kept_copies) *kept_copies = keep;
   }
 
   bool wal_set_aside = false;

@@ -1,11 +1,15 @@
 #include "database/setup.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
@@ -13,6 +17,8 @@
 #include "database/manager.hpp"
 
 namespace corvane::database {
+
+namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kLog = "app_lib::database::setup";
@@ -30,6 +36,42 @@ void emit_first_launch_detected(app::AppContext& ctx) {
     }
     CV_INFO(kLog, "Emitted first-launch-detected after delay");
   });
+}
+
+// The library could not be opened: the window (or, without one, standard
+// error) says what is wrong with which file, where copies of its side files
+// were kept, and what the user can do. The file itself is left as it is.
+void report_unusable_library(app::AppContext& ctx, const DbError& error, const fs::path& kept) {
+  const fs::path& dir = ctx.app_data_dir();
+  const fs::path db = dir / kDatabaseFile;
+  const auto failure = explain_open_failure(dir, error);
+  using Kind = app::StartupNotice::Kind;
+  Kind kind = Kind::LibraryFailed;
+  std::string said;
+  switch (failure.kind) {
+    case OpenFailure::Kind::Damaged:
+      kind = Kind::LibraryDamaged;
+      said = "is damaged (" + failure.detail + "); it is left as it is and nothing is written into it. Restore it "
+             "from a backup, or move it out of its folder to start with a new, empty library";
+      break;
+    case OpenFailure::Kind::NoAccess:
+      kind = Kind::LibraryNoAccess;
+      said = "cannot be changed by Corvane Pro (" + failure.detail + "). Give your account write access to it and "
+             "its folder, then start Corvane Pro again. Nothing in the library was changed";
+      break;
+    case OpenFailure::Kind::Other:
+      said = "could not be opened (" + failure.detail + ")";
+      break;
+  }
+  CV_ERROR(kLog, "The meeting library {} {}{}", redact_path_for_log(db), redact_for_log(said),
+           kept.empty() ? std::string() : "; copies of its side files are in " + redact_path_for_log(kept));
+  auto hooks = ctx.states().get<app::AppHooks>();
+  if (hooks && hooks->show_startup_notice) {
+    hooks->show_startup_notice({kind, db, {}, {}, {}, failure.detail, kept});
+    return;
+  }
+  if (!kept.empty()) said += ". Copies of its side files are in " + kept.string();
+  std::fprintf(stderr, "Corvane Pro: the meeting library %s %s.\n", db.c_str(), said.c_str());
 }
 
 void run_launch_maintenance(const std::shared_ptr<Pool>& pool, const LaunchServices& services) {
@@ -83,12 +125,16 @@ corvane::Status initialize_database_on_startup(app::AppContext& ctx, const Launc
   LibraryWait wait(ctx, dir / kDatabaseFile);
   auto not_opened = [&] { return Error::unavailable("Failed to initialize database manager: " + wait.stop_reason()); };
   if (!wait.until_free()) return not_opened();
-  auto manager = open_database_with_wal_recovery(dir);
+  fs::path kept;
+  auto manager = open_database_with_wal_recovery(dir, open_checked_database, &kept);
   while (!manager && met_a_lock(manager.error())) {
     if (!wait.after_lock_met()) return not_opened();
-    manager = open_database_with_wal_recovery(dir);
+    manager = open_database_with_wal_recovery(dir, open_checked_database, &kept);
   }
-  if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
+  if (!manager) {
+    report_unusable_library(ctx, manager.error(), kept);
+    return Error::failed("Failed to initialize database manager: " + manager.error().text());
+  }
   run_launch_maintenance((*manager)->pool(), services);
   app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));
   CV_INFO(kLog, "Database initialized successfully");

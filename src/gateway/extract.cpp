@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/record_reader.hpp"
 #include "core/web_url.hpp"
 
 namespace corvane::gateway {
@@ -46,30 +47,16 @@ std::string type_name(const nlohmann::ordered_json& v) {
 Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& req) {
   if (!is_json_content_type(req.headers.get("content-type")))
     return GatewayError::bad_request("Expected request with `Content-Type: application/json`");
-  // Track keys per open object to refuse a key given twice.
-  std::vector<std::set<std::string>> stack;
-  std::string duplicate;
-  auto cb = [&](int /*depth*/, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    if (ev == E::object_start) stack.emplace_back();
-    else if (ev == E::object_end && !stack.empty()) stack.pop_back();
-    else if (ev == E::key && !stack.empty()) {
-      std::string k = parsed.get<std::string>();
-      if (!stack.back().insert(k).second && duplicate.empty()) duplicate = k;
-    }
-    return true;
-  };
-  nlohmann::ordered_json j;
+  // A key given twice is refused: the parsed value would keep only one of the two.
   try {
-    j = nlohmann::ordered_json::parse(req.body, cb);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    // Syntax errors, and numbers too large for a double (1e400).
+    return rec::parse_text(req.body);
+  } catch (const rec::DuplicateFieldError& e) {
+    return GatewayError::invalid_request(std::string("Failed to deserialize the JSON body into the target type: ") +
+                                         e.what());
+  } catch (const RecordError& e) {
+    // Syntax errors, and numbers too large for a double (1e400), with their place.
     return GatewayError::bad_request(std::string("Failed to parse the request body as JSON: ") + e.what());
   }
-  if (!duplicate.empty())
-    return GatewayError::invalid_request("Failed to deserialize the JSON body into the target type: duplicate field `" +
-                                         duplicate + "`");
-  return j;
 }
 
 nlohmann::ordered_json members_of(nlohmann::ordered_json body, const BodyShape& shape) {

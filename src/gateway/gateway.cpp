@@ -60,15 +60,21 @@ struct GatewayRuntime::Impl {
   mutable std::mutex stop_mu;
 
   // On the watcher thread: serves until the API flag drops or a shutdown is
-  // asked for, then drains both listeners and ends the run.
+  // asked for, then takes no new connection, answers the open ones and ends
+  // the run.
   void watch() {
     {
       std::unique_lock lk(mu);
       while (!shutdown_requested && !forced && runtime_flags().api_enabled.load())
         cv.wait_for(lk, kApiFlagPoll);
     }
+    stop_accepting();
     drain_listeners();
     end_services();
+    runtime_flags().draining_runs.fetch_sub(1);
+    // The page reads the state again: nothing of this run is left (unless a
+    // newer run speaks for the state).
+    if (is_newest_runtime(generation)) emit(opts.events, "integrations-api-state", runtime_status_json());
     {
       std::lock_guard lk(mu);
       ended = true;
@@ -81,12 +87,24 @@ struct GatewayRuntime::Impl {
     return forced;
   }
 
-  // Both listeners stop accepting at once; each ends when its last open
-  // connection has closed, however long that takes, unless the stop is
-  // forced. The run's generation is given up last, once nothing of it serves.
-  void drain_listeners() {
+  // Both listeners close their listening sockets before the run gives up
+  // being the live one: a start that follows finds the ports free, and from
+  // then on the run's generation, running flag and LAN marker say that
+  // nothing of it takes requests (the snapshot's generation reads 0, a late
+  // failure of its listeners changes nothing), while the connections it took
+  // are still answered.
+  void stop_accepting() {
+    runtime_flags().draining_runs.fetch_add(1);
     // The client must not take the port for the gateway's once it is closed.
     if (loopback) withdraw_listener(opts.app_data_dir, loopback->socket_inode());
+    if (lan) (void)lan->drain(std::chrono::milliseconds{0});
+    if (loopback) (void)loopback->drain(std::chrono::milliseconds{0});
+    if (end_live_runtime(generation)) emit(opts.events, "integrations-api-state", runtime_status_json());
+  }
+
+  // Each listener ends when its last open connection has closed, however
+  // long that takes, unless the stop is forced.
+  void drain_listeners() {
     bool lan_open = lan != nullptr, loopback_open = loopback != nullptr;
     while ((lan_open || loopback_open) && !is_forced()) {
       if (lan_open && lan->drain(kDrainSlice)) {
@@ -100,7 +118,6 @@ struct GatewayRuntime::Impl {
     }
     if (lan_open) end_lan();
     if (loopback_open) end_loopback();
-    withdraw_runtime(generation);
   }
 
   void end_lan() {
@@ -122,10 +139,6 @@ struct GatewayRuntime::Impl {
       closed = std::move(loopback);
     }
     closed->stop();
-    if (is_current_generation(generation)) {
-      runtime_flags().gateway_running.store(false);
-      emit(opts.events, "integrations-api-state", runtime_status_json());
-    }
   }
 
   // What served the run's requests goes once none is left.
@@ -249,6 +262,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
     CV_WARN(kLog, "gateway: the app's event stream cannot be subscribed; the event bus stays empty");
   if (auto dir = agent_imports_dir(opts.app_data_dir)) state->imports_dir = *dir;
   if (opts.host) state->host_ops = opts.host;
+  state->request_counted = opts.request_counted;
   state->on_client_version = [](const std::string& client, const std::string& server) {
     client_incompatible_event(client, server);
   };
@@ -392,6 +406,9 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       };
       std::string lan_addr = lan.bind_address + ":" + std::to_string(lan.port);
       CV_INFO(kLog, "gateway LAN HTTPS on {} (self-signed; pin fingerprint {})", lan_addr, m.fingerprint);
+      // Written once the TLS material is taken and before the port is
+      // bound, so that a LAN port already taken fails after it.
+      lan.before_bind = [lan_addr] { CV_INFO(kLog, "gateway listening (TLS) on {}", lan_addr); };
       auto lan_server = Server::start(lan, handler, limit);
       if (!lan_server) {
         const Error& lan_error = lan_server.error();
@@ -413,7 +430,6 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
         }
       } else {
         impl->lan = std::move(lan_server).value();
-        CV_INFO(kLog, "gateway listening (TLS) on {}:{}", lan.bind_address, impl->lan->port());
         if (is_current_generation(g)) {
           flags.lan_bound_generation.store(g);
           emit(opts.events, "integrations-api-state", runtime_status_json());

@@ -41,6 +41,8 @@ struct GatewayStartOptions {
   std::optional<std::vector<std::chrono::milliseconds>> webhook_retry_schedule;
   // The host interface (unset: every member answers as absent).
   std::shared_ptr<const GatewayHost> host;
+  // Told of every answered request once it is counted (unset: nobody).
+  std::function<void()> request_counted;
 };
 
 // How long a run's stop waits for open connections before it closes them

@@ -83,9 +83,10 @@ Handler make_gateway_handler(std::shared_ptr<GatewayState> state, std::shared_pt
       resp = router->handle(req);
     }
     auto counters = state->counters;
-    on_final(resp, [counters](HttpResponse& r) {
+    on_final(resp, [counters, counted = state->request_counted](HttpResponse& r) {
       counters->record(r);
       count_request_outcome(r.status, r.denial);
+      if (counted) counted();
     });
     return resp;
   };

@@ -134,6 +134,7 @@ void publish_doors_changed(GatewayService& s, const GatewayConfig& config) {
 
 CommandResult<Json> set_api_enabled(GatewayService& s, bool enabled) {
   CORVANE_CHECK(database(s));
+  std::lock_guard switching(s.switch_lock());
   Setter<ApiChange> changed = IntegrationsError::make("internal", "not run");
   {
     std::lock_guard lk(s.config_lock());
@@ -150,6 +151,7 @@ CommandResult<Json> set_api_enabled(GatewayService& s, bool enabled) {
 
 CommandResult<Json> undo_integrations_change(GatewayService& s, const std::string& token) {
   CORVANE_CHECK(database(s));
+  std::lock_guard switching(s.switch_lock());
   const TimePoint now = now_utc();
   bool switches_off = false;
   Setter<GatewayConfig> undone = IntegrationsError::make("internal", "not run");
@@ -216,6 +218,7 @@ CommandResult<Json> set_door_off(GatewayService& s, Door door, bool off) {
 CommandResult<Json> restart_integrations_engine(GatewayService& s) {
   CORVANE_CHECK(database(s));
   if (!load_gateway_config(s.app_data_dir()).enabled) return IntegrationsError::make("api_off", kApiOff);
+  std::lock_guard switching(s.switch_lock());
   if (!s.try_claim_start()) return IntegrationsError::make("internal", "The engine is already starting. Give it a moment.");
   CORVANE_CHECK(restart(s));
   return snapshot_member(s, "api");

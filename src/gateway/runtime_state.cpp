@@ -22,6 +22,12 @@ void to_json(nlohmann::ordered_json& j, const IntegrationsFailure& f) {
   j = nlohmann::ordered_json{{"code", f.code}, {"message", f.message}, {"retryable", f.retryable}};
 }
 
+IntegrationsFailure draining_notice() {
+  return {"The API is off, but a listener is still draining: it takes no new request and closes once the requests "
+          "it took have been answered.",
+          false, "other"};
+}
+
 RuntimeFlags& runtime_flags() {
   static RuntimeFlags flags;
   return flags;
@@ -55,6 +61,22 @@ bool publish_runtime(std::uint64_t generation) {
 void withdraw_runtime(std::uint64_t generation) {
   std::lock_guard lk(g_live_mu);
   if (g_live == generation) g_live = 0;
+}
+
+bool end_live_runtime(std::uint64_t generation) {
+  std::lock_guard lk(g_live_mu);
+  if (g_live == 0 || g_live != generation) return false;
+  auto& f = runtime_flags();
+  f.gateway_running.store(false);
+  std::uint64_t bound = generation;
+  f.lan_bound_generation.compare_exchange_strong(bound, 0);
+  g_live = 0;
+  return true;
+}
+
+bool is_newest_runtime(std::uint64_t generation) {
+  std::lock_guard lk(g_live_mu);
+  return g_published == generation;
 }
 
 std::uint64_t live_runtime_generation() {

@@ -23,6 +23,9 @@ struct IntegrationsFailure {
   std::string code;  // port_in_use, tls_cert, db, other
 };
 void to_json(nlohmann::ordered_json& j, const IntegrationsFailure& f);
+// What the state shows while the API is off but a run still answers the
+// requests it took before (no new connection is taken).
+IntegrationsFailure draining_notice();
 
 struct RuntimeFlags {
   std::atomic<bool> api_enabled{false};
@@ -34,6 +37,9 @@ struct RuntimeFlags {
   std::atomic<bool> start_in_flight{false};
   std::atomic<std::uint64_t> runtime_generation{1};
   std::atomic<std::uint64_t> lan_bound_generation{0};
+  // Runs that take no new connection any more but still answer the ones
+  // they took (a switch-off, a restart, the program's exit).
+  std::atomic<std::uint32_t> draining_runs{0};
   // The LAN listener (the network door) is bound and serving.
   bool lan_bound() const { return lan_bound_generation.load() != 0; }
 };
@@ -50,6 +56,13 @@ bool publish_runtime(std::uint64_t generation);
 // The run of `generation` has ended: it is live no more (nothing changes when
 // a newer one is live).
 void withdraw_runtime(std::uint64_t generation);
+// The run of `generation` stops taking connections: when it is the live
+// one, its running flag and LAN marker are cleared and it is live no more,
+// in one step (a newer run is published before or after, never between).
+// Answers whether it was live.
+bool end_live_runtime(std::uint64_t generation);
+// Whether no run newer than `generation` has been published.
+bool is_newest_runtime(std::uint64_t generation);
 // The live runtime generation; 0 while no run is live.
 std::uint64_t live_runtime_generation();
 bool is_current_generation(std::uint64_t generation);

@@ -1042,6 +1042,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Handler han
       return Error::invalid(std::string("TLS configuration: ") + e.what());
     }
   }
+  if (core->opts.before_bind) core->opts.before_bind();
   beast::error_code ec;
   auto addr = net::ip::make_address(core->opts.bind_address, ec);
   if (ec) return Error::invalid("invalid address " + core->opts.bind_address + ": " + ec.message());

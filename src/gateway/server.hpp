@@ -62,6 +62,9 @@ struct ServerOptions {
   // open connections finish) or a thread left its loop. Must not stop the
   // server itself.
   std::function<void(const std::string& error)> on_ended;
+  // Called once on the starting thread, after the TLS material was taken
+  // and before the address is bound.
+  std::function<void()> before_bind;
 };
 
 // The body limit of the route a request is headed for.

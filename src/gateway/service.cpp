@@ -60,7 +60,7 @@ void PairingWindowNotice::run() {
 }
 
 GatewayService::GatewayService(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events)
-    : dir_(std::move(app_data_dir)), events_(std::move(events)) {
+    : dir_(std::move(app_data_dir)), events_(std::move(events)), flush_window_(kRequestOutcomeWindow) {
   deep_links_ = std::make_unique<DeepLinks>(dir_, events_);
   pairing_notice_ = std::make_unique<PairingWindowNotice>(events_);
   watchdog_ = std::thread([this] { watchdog_loop(); });
@@ -302,15 +302,18 @@ void GatewayService::launch_if_enabled() {
   spawn_start();
 }
 
-bool GatewayService::stop_and_wait(std::chrono::milliseconds limit) {
+bool GatewayService::stop_and_wait() {
   auto& flags = runtime_flags();
   flags.config_epoch.fetch_add(1);
   set_api_enabled_flag(false);
   flags.webhooks_active.store(false);
   retire_runtime();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
   for (;;) {
-    if (!flags.gateway_running.load() && flags.lan_bound_generation.load() == 0) return true;
+    // A run drops its running flag and LAN marker as it stops taking
+    // connections; it counts as draining until its last one has closed.
+    if (!flags.gateway_running.load() && flags.lan_bound_generation.load() == 0 && flags.draining_runs.load() == 0)
+      return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kStopPoll);
   }
@@ -343,6 +346,7 @@ void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options
     if (!options.active_meeting) options.active_meeting = active_meeting_;
   }
   if (!options.host) options.host = host();
+  if (!options.request_counted) options.request_counted = [this] { start_outcome_flush(); };
   auto rt = GatewayRuntime::start(std::move(options));
   if (rt && !is_latest_start(serial)) {
     // Overtaken while it ran (its watchdog gave up on it): what it started goes.
@@ -354,10 +358,6 @@ void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options
   if (auto db = this->db()) {
     auto deadline = pairing_window_deadline(*db);
     pairing_notice_->schedule(deadline && *deadline >= now_utc() ? deadline : std::nullopt);
-  }
-  {
-    std::lock_guard lk(flush_mu_);
-    if (!flush_thread_.joinable()) flush_thread_ = std::thread([this] { flush_loop(); });
   }
   std::lock_guard lk(mu_);
   runtime_ = std::move(rt);
@@ -403,10 +403,21 @@ void GatewayService::stop_runtime() {
   for (auto& rt : runs) rt->stop();
 }
 
+void GatewayService::start_outcome_flush() {
+  if (flush_started_.exchange(true)) return;
+  std::lock_guard lk(flush_mu_);
+  if (!flush_stop_ && !flush_thread_.joinable()) flush_thread_ = std::thread([this] { flush_loop(); });
+}
+
+void GatewayService::set_request_outcome_window(std::chrono::milliseconds window) {
+  std::lock_guard lk(flush_mu_);
+  flush_window_ = window;
+}
+
 void GatewayService::flush_loop() {
   std::unique_lock lk(flush_mu_);
   while (!flush_stop_) {
-    if (flush_cv_.wait_for(lk, kRequestOutcomeWindow, [this] { return flush_stop_; })) return;
+    if (flush_cv_.wait_for(lk, flush_window_, [this] { return flush_stop_; })) return;
     lk.unlock();
     flush_request_outcomes();
     lk.lock();

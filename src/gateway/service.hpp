@@ -7,6 +7,7 @@
 // Starts run as tasks through the spawner the app provides (unset: inline on
 // the caller's thread). Stops block the caller for at most their limit.
 // Every method is safe from any thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -120,10 +121,14 @@ class GatewayService {
   void set_start_bind_limit(std::chrono::milliseconds limit);
 
   // Bumps the operator counter, clears the API and webhook flags, shuts the
-  // runtime down (its open connections finish, however long they take) and
-  // waits until the loopback listener and the LAN marker have let go. False
-  // when they have not within `limit`.
-  bool stop_and_wait(std::chrono::milliseconds limit = kStopDrainLimit);
+  // runtime down (it takes no new connection at once; the open ones finish,
+  // however long they take) and waits until no run answers requests any
+  // more. False when one still does after the drain limit (8 s).
+  bool stop_and_wait();
+  // Held by the commands that switch the API on or off for their whole run:
+  // a switch-on waits for a switch-off's stop, so that it never counts a run
+  // that the switch-off is about to end as the one serving.
+  std::mutex& switch_lock() { return switch_mu_; }
 
   // Starts a run now, on the caller's thread (a running one is shut down first).
   void start_runtime(GatewayStartOptions extra = {});
@@ -135,11 +140,16 @@ class GatewayService {
   std::shared_ptr<GatewayState> current_state();
 
   PairingWindowNotice& pairing_window_notice() { return *pairing_notice_; }
+  // Tests shorten the request-outcome window (15 minutes).
+  void set_request_outcome_window(std::chrono::milliseconds window);
 
  private:
   // Shuts the current run down without waiting for it and keeps it until it
   // has ended; reaps the retired runs that have.
   void retire_runtime();
+  // The first counted request of the process starts the flush, one window
+  // after it and every window from then on.
+  void start_outcome_flush();
   void flush_loop();
   void watchdog_loop();
   std::shared_ptr<GatewayDb> current_db(bool at_startup);
@@ -167,6 +177,7 @@ class GatewayService {
   // ended, stopped (bounded) by stop_runtime.
   std::vector<std::unique_ptr<GatewayRuntime>> retired_;             // guarded by mu_
   std::mutex config_mu_;
+  std::mutex switch_mu_;
   std::mutex schema_mu_;
   std::shared_ptr<GatewayDb> schema_db_;  // the database whose gateway tables exist; guarded by schema_mu_
   // Start supervision: the serial of the latest spawned start, the latest
@@ -185,10 +196,12 @@ class GatewayService {
   std::thread watchdog_;
   std::unique_ptr<DeepLinks> deep_links_;
   std::unique_ptr<PairingWindowNotice> pairing_notice_;
-  // The request-outcome flush, every 15 minutes from the first start on.
+  // The request-outcome flush, every 15 minutes from the first counted request on.
+  std::atomic<bool> flush_started_{false};
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;
-  bool flush_stop_ = false;  // guarded by flush_mu_
+  bool flush_stop_ = false;                                                  // guarded by flush_mu_
+  std::chrono::milliseconds flush_window_;                                   // guarded by flush_mu_
   std::thread flush_thread_;
 };
 

@@ -267,9 +267,14 @@ nlohmann::ordered_json api_state_json(const GatewayConfig& config, bool persist_
   auto& f = runtime_flags();
   ojson j;
   j["enabled"] = config.enabled;
-  j["running"] = f.gateway_running.load() && f.api_enabled.load();
+  const bool running = f.gateway_running.load() && f.api_enabled.load();
+  j["running"] = running;
   j["persistFailed"] = persist_failed;
-  if (auto failure = integrations_failure()) {
+  auto failure = integrations_failure();
+  // A switch-off answers before a listener that still answers the requests
+  // it took has closed: the state says so until it has.
+  if (!failure && !running && f.draining_runs.load() > 0) failure = draining_notice();
+  if (failure) {
     ojson fj;
     fj["code"] = failure->code;
     fj["message"] = failure->message;

@@ -50,6 +50,8 @@ struct GatewayState {
   bool remote_recording_prearmed = false;
   // The Automation API switch; the process-wide flag unless a test sets it.
   std::function<bool()> api_enabled;
+  // Told of every answered request once its outcome is counted (unset: nobody).
+  std::function<void()> request_counted;
   // Usage report of a client whose version differs from ours.
   std::function<void(const std::string& client_version, const std::string& server_version)> on_client_version;
   // The webhook totals /health shows (unset: zeros). Called on an I/O thread:

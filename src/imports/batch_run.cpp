@@ -23,6 +23,7 @@
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "database/sql.hpp"
+#include "imports/validation.hpp"
 #include "jobs/engine_call_flags.hpp"
 #include "jobs/worker_control.hpp"
 
@@ -227,8 +228,7 @@ Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optiona
           return Error::failed(e.message);
         case persistence::AudioDecodeError::Kind::TooLarge:
           CV_WARN(log, "Import: decoded audio {} bytes exceeds the {}-byte limit; aborting", e.bytes, e.limit);
-          return Error::invalid(fmt::format(
-              "Audio file is too large to import: it decodes to more than {}GB in memory.", e.limit >> 30));
+          return Error::invalid(too_large_to_decode_text(e.limit));
         case persistence::AudioDecodeError::Kind::Aborted:
           if (e.reason == persistence::AbortReason::Cancelled || flags.cancel_requested.load()) {
             CV_INFO(log, "{}: cancelled during decode", texts().name);

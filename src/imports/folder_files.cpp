@@ -17,6 +17,7 @@
 #include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/transcript_files.hpp"
 #include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
@@ -68,43 +69,6 @@ bool exists_nofollow(const fs::path& p) {
 
 // ---------------------------------------------------------------- audio lookup
 
-Result<std::optional<fs::path>> find_whole_meeting_audio_in_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::optional<fs::path>{};
-  std::vector<fs::path> whole;
-  bool per_track = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    if (!has_supported_audio_extension(p)) continue;
-    const std::string name = p.filename().string();
-    if (!text::is_valid_utf8(name) || audio::persistence::is_auxiliary_audio_name(name)) {
-      per_track = true;
-      continue;
-    }
-    whole.push_back(p);
-  }
-  if (!whole.empty()) {
-    std::sort(whole.begin(), whole.end());
-    return std::optional<fs::path>(whole.front());
-  }
-  if (per_track) return Error::not_found("this folder has only per-track audio; the whole-meeting file is missing");
-  return std::optional<fs::path>{};
-}
-
-Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
-  std::error_code ec;
-  for (auto name : audio::persistence::kWholeMeetingAudioNames) {
-    const fs::path p = folder / name;
-    if (fs::exists(p, ec)) return p;
-  }
-  auto scanned = find_whole_meeting_audio_in_folder(folder);
-  if (!scanned) return Error::not_found(scanned.error().message + ": " + redact_path_for_log(folder));
-  if (!*scanned) return Error::not_found("No audio file found in: " + redact_path_for_log(folder));
-  return **scanned;
-}
-
 // ---------------------------------------------------------------- the copy
 
 bool is_video_container_extension(std::string_view ext) {
@@ -113,15 +77,12 @@ bool is_video_container_extension(std::string_view ext) {
 }
 
 Status copy_source_file(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return Error::io(std::strerror(errno));
-  struct InFd {
-    int fd;
-    ~InFd() { ::close(fd); }
-  } in_fd{in};
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return Error::io(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error::invalid("the source is not a regular file");
+  auto source_file = RegularFile::open(source, /*follow_links=*/false);
+  if (!source_file) {
+    if (source_file.error().kind == ErrorKind::InvalidInput) return Error::invalid("the source is not a regular file");
+    return Error::io(source_file.error().message);
+  }
+  const int in = source_file->fd();
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return Error::io(std::strerror(errno));
   bool ok = true;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio/capture/resource_registry.hpp"
+#include "audio/persistence/folder_audio.hpp"
 #include "core/result.hpp"
 #include "database/records.hpp"
 #include "jobs/types.hpp"
@@ -39,15 +40,9 @@ using database::TranscriptSegment;
 
 // ---- the meeting's audio ----
 
-// The whole-meeting names (audio.mp4, audio.m4a, audio.wav, audio.mp3,
-// audio.flac, audio.ogg, recording.mp4, audio.mkv, audio.webm, audio.wma);
-// else the folder scan, which finds an import's audio.aac too. Fails with "No audio file found in: {folder}" or the scan's reason
-// followed by ": {folder}" (folder redacted).
-[[nodiscard]] Result<fs::path> find_meeting_audio_file(const fs::path& folder);
-// The first (by path) supported audio file that is not a per-track file;
-// none when there is none; fails with "this folder has only per-track audio;
-// the whole-meeting file is missing" when only per-track files are there.
-[[nodiscard]] Result<std::optional<fs::path>> find_whole_meeting_audio_in_folder(const fs::path& folder);
+// The one lookup of a meeting's whole audio, owned by recording persistence.
+using audio::persistence::find_meeting_audio_file;
+using audio::persistence::find_whole_meeting_audio_in_folder;
 
 // ---- the import's copy ----
 

@@ -28,19 +28,11 @@ namespace corvane::imports {
 namespace {
 
 constexpr const char* kLog = "app_lib::audio::import";
-constexpr std::uint64_t kDecodedCeiling = 4'294'967'296ULL;     // 4 GiB of decoded samples
-constexpr std::uint64_t kResampleNeedLimit = 1'073'741'824ULL;  // 2^30 samples (4 GiB of floats)
 // How much shorter than its header says a file may decode before the import
 // tells the user that part of it could not be read. Encoder padding and a
 // dropped damaged packet cost well under a second; a cut or broken file
 // loses more.
 constexpr double kShortReadToleranceSeconds = 1.0;
-// The fewest bytes a second of recorded sound takes in the formats the
-// import reads (1 kbit/s; speech codecs and silent stretches of compressed
-// audio stay above it). A header that declares more seconds than the file's
-// size holds at this rate is damaged (a mutated timescale makes minutes or
-// days of a few seconds) and is taken as declaring no length.
-constexpr double kFewestBytesPerSecond = 125.0;
 
 constexpr const char* kPartReadRest = "the rest of the file is damaged or missing";
 constexpr const char* kNoPlayableCopyWarning = "The audio cannot be played here";
@@ -139,9 +131,7 @@ Result<ImportCompletion> ImportRun::run() {
       CV_WARN(kLog,
               "Import: resampling {}Hz would need ~{} bytes (mono + 16kHz output), over the {}-byte limit; aborting",
               prepared.source_rate, sat_mul(need, 4), kDecodedCeiling);
-      return Error::invalid(
-          "This recording is too large to import: preparing it for transcription would need more than 4GB of "
-          "memory. Try importing a shorter recording.");
+      return Error::invalid(too_large_to_prepare_text());
     }
   }
   // A file cut short (or damaged past some point) decodes to less than its

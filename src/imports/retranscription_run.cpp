@@ -113,10 +113,21 @@ RetranscriptionRun::RetranscriptionRun(ImportServices services, std::shared_ptr<
                std::move(reporter), std::move(request), timings),
       input_(std::move(input)) {}
 
-RetranscriptionCompletion RetranscriptionRun::without_changes(double duration) {
+Result<RetranscriptionCompletion> RetranscriptionRun::without_changes() {
+  // The answer counts the rows kept; no audio was transcribed again.
+  auto db = pool();
+  if (!db) return Error::unavailable("App state not available");
+  auto conn = db->acquire();
+  if (!conn) return Error::failed("DB error: " + conn.error().text());
+  auto st = (*conn)->prepare("SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?");
+  if (!st) return Error::failed("DB error: " + st.error().text());
+  st->bind_all(input_.meeting_id);
+  auto has = st->step();
+  if (!has) return Error::failed("DB error: " + has.error().text());
+  const auto kept = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *has ? st->int_at(0) : 0));
   CV_INFO(kLog, "Span retranscription of {} found no new speech; every row kept", input_.meeting_id);
   reporter().progress("complete", 100, "Retranscription complete");
-  return RetranscriptionCompletion{input_.meeting_id, 0, duration, request().language,
+  return RetranscriptionCompletion{input_.meeting_id, kept, 0.0, request().language,
                                    std::string(provider_label(provider())), 0};
 }
 
@@ -154,7 +165,7 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   if (input_.span_start_s && segments.empty()) {
     CORVANE_CHECK(update_retranscription_metadata(folder, input_.meeting_id, duration, audio_name,
                                                   std::string(provider_label(provider()))));
-    return without_changes(duration);
+    return without_changes();
   }
   // The speech found is reported before the engine loads, as the stages run.
   auto units = build_units(std::move(prepared), coarse);
@@ -181,7 +192,7 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   if (!db) return Error::unavailable("App state not available");
   if (span && t.units.empty()) {
     CORVANE_CHECK(update_retranscription_metadata(folder, meeting_id, duration, audio_name, provider_name));
-    return without_changes(duration);
+    return without_changes();
   }
   std::vector<TranscriptSegment> folder_entries;
   if (span) {

@@ -44,7 +44,7 @@ class RetranscriptionRun final : public BatchRun {
                                                        const std::string& audio_name, bool gate);
   // Speakers of the saved transcript; never fails the run (see save).
   void identify_speakers(const std::vector<WordTiming>& words);
-  RetranscriptionCompletion without_changes(double duration);
+  [[nodiscard]] Result<RetranscriptionCompletion> without_changes();
 
   // A stored row of the meeting as a span run reads it.
   struct StoredRow {

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "audio/persistence/ffmpeg.hpp"
 #include "audio/persistence/ffmpeg_io.hpp"
+#include "audio/persistence/metrics.hpp"
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -107,7 +108,6 @@ std::string import_file_display_name(const fs::path& path) {
   return text::utf8_lossy(path.string());
 }
 
-bool has_supported_audio_extension(const fs::path& path) { return is_supported(text::to_lower(raw_extension(path))); }
 
 
 namespace {
@@ -154,52 +154,6 @@ Error unreadable_audio(const fs::path& path, const std::string& reason) {
                                     import_file_display_name(path)));
 }
 
-// The file's container opens and holds an audio stream.
-Status check_readable_audio(const fs::path& path) {
-  auto found = with_header<Unit>(path, [](const AVStream* st) -> Result<Unit> {
-    if (!st) return Error::not_found("No audio track found in file");
-    return Unit{};
-  });
-  if (!found) return unreadable_audio(path, found.error().message);
-  return ok_status();
-}
-
-}  // namespace
-
-Result<SourceCheck> check_import_source(const fs::path& path) {
-  const std::string name = import_file_display_name(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return Error::io(fmt::format("Cannot read file '{}': {}", name, std::strerror(errno)));
-  // A symbolic link is refused like a folder: the import reads what the user named, not where a link points.
-  if (!S_ISREG(st.st_mode)) return Error::invalid("Source path must be a file: " + name);
-  const std::string ext = text::to_lower(raw_extension(path));
-  if (!is_supported(ext)) return Error::invalid(fmt::format("Unsupported format: .{}. Supported: {}", ext, supported_list()));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) return Error::invalid("Audio file is empty: " + name);
-  if (size > kMaxImportBytes)
-    return Error::invalid(fmt::format("File too large: {:.2f}GB. Maximum supported size is {}GB",
-                                      static_cast<double>(size) / static_cast<double>(1ULL << 30),
-                                      kMaxImportBytes >> 30));
-  CORVANE_CHECK(check_readable_audio(path));
-  return SourceCheck{ext, size};
-}
-
-Result<double> header_duration(const fs::path& path) {
-  return with_header<double>(path, [](const AVStream* st) -> Result<double> {
-    if (!st) return Error::not_found("No audio track found in file");
-    const int rate = st->codecpar->sample_rate;
-    if (rate <= 0) return Error::failed("Unknown sample rate");
-    const auto length = stream_length(st);
-    if (!length) return Error::failed("Frame count not available in metadata");
-    const double duration = *length;
-    const double frames = std::round(duration * rate);
-    CV_DEBUG(kLog, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, static_cast<std::uint64_t>(frames), duration);
-    return duration;
-  });
-}
-
-namespace {
 constexpr std::uint32_t kWavStreamedSize = 0xFFFFFFFFu;  // a writer that never went back to fill the size in
 constexpr int kWavMaxChunks = 64;                        // chunks looked at before the "data" chunk
 
@@ -238,7 +192,106 @@ std::optional<double> wav_declared_length(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+// What the stream's header declares, as it comes to an import.
+struct Declared {
+  std::uint32_t rate = 0;  // 0: the header does not say
+  std::uint32_t channels = 1;
+  std::optional<double> seconds;
+};
+
+// The file's container opens and holds an audio stream; what it declares of it.
+Result<Declared> read_declared_audio(const fs::path& path) {
+  auto found = with_header<Declared>(path, [](const AVStream* st) -> Result<Declared> {
+    if (!st) return Error::not_found("No audio track found in file");
+    Declared d;
+    d.rate = static_cast<std::uint32_t>(std::max(st->codecpar->sample_rate, 0));
+    d.channels = static_cast<std::uint32_t>(std::max(st->codecpar->ch_layout.nb_channels, 1));
+    d.seconds = stream_length(st);
+    return d;
+  });
+  if (!found) return unreadable_audio(path, found.error().message);
+  if (auto wav = wav_declared_length(path)) found->seconds = *wav;
+  return found;
+}
+
+// A header is judged before any of its audio is copied, decoded or
+// resampled: what it declares must be sound a recorder makes, and fit what
+// the import may take. A length the file's size cannot hold is not believed
+// here (a damaged index may declare days of a few seconds): the decode then
+// measures what the file holds.
+Status judge_declared_audio(const fs::path& path, const Declared& d, std::uint64_t size) {
+  if (d.rate != 0 && d.rate < kLowestSampleRate) {
+    CV_WARN(kLog, "Import source {} declares {} Hz; refused before decoding", redact_path_for_log(path), d.rate);
+    return Error::invalid(fmt::format(
+        "The file '{}' cannot be imported: it declares a sample rate of {} Hz, too low for recorded sound (at least "
+        "{} Hz); its header is damaged or not an audio file's.",
+        import_file_display_name(path), d.rate, kLowestSampleRate));
+  }
+  if (!d.seconds || d.rate == 0 || !(*d.seconds > 0) || *d.seconds > static_cast<double>(size) / kFewestBytesPerSecond)
+    return ok_status();
+  using audio::persistence::sat_add;
+  using audio::persistence::sat_mul;
+  const auto frames = static_cast<std::uint64_t>(std::min(*d.seconds * d.rate, 1.8e19));
+  if (sat_mul(sat_mul(frames, d.channels), 4) > kDecodedCeiling) {
+    CV_WARN(kLog, "Import source {} declares {:.0f}s at {} Hz x {}: over the decode limit; refused before decoding",
+            redact_path_for_log(path), *d.seconds, d.rate, d.channels);
+    return Error::invalid(too_large_to_decode_text());
+  }
+  const std::uint64_t need = d.rate == 16000 ? frames : sat_add(frames, sat_mul(frames, 16000) / d.rate);
+  if (need > kResampleNeedLimit) {
+    CV_WARN(kLog, "Import source {} declares {:.0f}s: its 16 kHz copy would pass the limit; refused before decoding",
+            redact_path_for_log(path), *d.seconds);
+    return Error::invalid(too_large_to_prepare_text());
+  }
+  return ok_status();
+}
+
 }  // namespace
+
+std::string too_large_to_decode_text(std::uint64_t limit) {
+  return fmt::format("Audio file is too large to import: it decodes to more than {}GB in memory.", limit >> 30);
+}
+
+std::string too_large_to_prepare_text() {
+  return "This recording is too large to import: preparing it for transcription would need more than 4GB of "
+         "memory. Try importing a shorter recording.";
+}
+
+Result<SourceCheck> check_import_source(const fs::path& path) {
+  const std::string name = import_file_display_name(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return Error::io(fmt::format("Cannot read file '{}': {}", name, std::strerror(errno)));
+  // A symbolic link is refused like a folder: the import reads what the user named, not where a link points.
+  if (!S_ISREG(st.st_mode)) return Error::invalid("Source path must be a file: " + name);
+  const std::string ext = text::to_lower(raw_extension(path));
+  if (!is_supported(ext)) return Error::invalid(fmt::format("Unsupported format: .{}. Supported: {}", ext, supported_list()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return Error::invalid("Audio file is empty: " + name);
+  if (size > kMaxImportBytes)
+    return Error::invalid(fmt::format("File too large: {:.2f}GB. Maximum supported size is {}GB",
+                                      static_cast<double>(size) / static_cast<double>(1ULL << 30),
+                                      kMaxImportBytes >> 30));
+  CORVANE_TRY(declared, read_declared_audio(path));
+  CORVANE_CHECK(judge_declared_audio(path, declared, size));
+  return SourceCheck{ext, size};
+}
+
+Result<double> header_duration(const fs::path& path) {
+  return with_header<double>(path, [](const AVStream* st) -> Result<double> {
+    if (!st) return Error::not_found("No audio track found in file");
+    const int rate = st->codecpar->sample_rate;
+    if (rate <= 0) return Error::failed("Unknown sample rate");
+    const auto length = stream_length(st);
+    if (!length) return Error::failed("Frame count not available in metadata");
+    const double duration = *length;
+    const double frames = std::round(duration * rate);
+    CV_DEBUG(kLog, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, static_cast<std::uint64_t>(frames), duration);
+    return duration;
+  });
+}
+
 
 Result<double> declared_duration(const fs::path& path) {
   if (auto wav = wav_declared_length(path)) return *wav;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/persistence/folder_audio.hpp"
 #include "core/result.hpp"
 
 namespace corvane::imports {
@@ -26,9 +27,22 @@ namespace corvane::imports {
 namespace fs = std::filesystem;
 
 // In the order of the error message and of the file dialog's filter.
-inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"mp4", "m4a", "wav", "mp3", "flac",
-                                                                           "ogg", "aac", "mkv", "webm", "wma"};
+inline constexpr const auto& kSupportedExtensions = audio::persistence::kSupportedAudioExtensions;
 inline constexpr std::uint64_t kMaxImportBytes = 21'474'836'480ULL;  // 20 GiB; exactly 20 GiB is accepted
+// What an import may decode into memory, and what its 16 kHz copy with the
+// mono copy it is made from may take: 4 GiB of samples each.
+inline constexpr std::uint64_t kDecodedCeiling = 4'294'967'296ULL;
+inline constexpr std::uint64_t kResampleNeedLimit = 1'073'741'824ULL;  // 2^30 samples (4 GiB of floats)
+// The fewest bytes a second of recorded sound takes in the formats the
+// import reads (1 kbit/s; speech codecs and silent stretches of compressed
+// audio stay above it). A header that declares more seconds than the file's
+// size holds at this rate is damaged (a mutated timescale makes minutes or
+// days of a few seconds) and is taken as declaring no length.
+inline constexpr double kFewestBytesPerSecond = 125.0;
+// The lowest sample rate recorded sound comes in (old voice recorders; the
+// telephone's is 8 kHz). Below it a header is damaged or made to make a
+// small file decode to hours: 1 MiB of 8-bit samples at 1 Hz is 291 hours.
+inline constexpr std::uint32_t kLowestSampleRate = 4000;
 
 // What validation reports about a file.
 struct AudioFileInfo {
@@ -53,14 +67,24 @@ struct SourceCheck {
 // {x.xx}GB. Maximum supported size is 20GB"), and a container header the FFmpeg
 // libraries open with an audio stream in it ("The file '{name}' could not be
 // read as audio: it is damaged or not an audio file."; the reader's own
-// words go to the log, redacted).
+// words go to the log, redacted), and what that header declares judged
+// before any work: a sample rate of at least kLowestSampleRate ("The file
+// '{name}' cannot be imported: it declares a sample rate of {rate} Hz, too
+// low for recorded sound (at least 4000 Hz); its header is damaged or not
+// an audio file's."), and a length, where the file's size can hold it, that
+// decodes within kDecodedCeiling and whose 16 kHz copy stays within
+// kResampleNeedLimit (too_large_to_decode_text, too_large_to_prepare_text).
+[[nodiscard]] Result<SourceCheck> check_import_source(const fs::path& path);
+// The refusals of a file whose audio would take more than the import may:
+// decoded, and made ready for transcription.
+std::string too_large_to_decode_text(std::uint64_t limit = kDecodedCeiling);
+std::string too_large_to_prepare_text();
 [[nodiscard]] Result<SourceCheck> check_import_source(const fs::path& path);
 
 // The file name with its extension, or the whole path when it has none.
 std::string import_file_display_name(const fs::path& path);
 
-// The last extension, fully lower-cased, is one of the ten (no disk access).
-bool has_supported_audio_extension(const fs::path& path);
+using audio::persistence::has_supported_audio_extension;
 
 // The source check, then the duration (header, else ffprobe).
 [[nodiscard]] Result<AudioFileInfo> validate_audio_file(const std::string& path);

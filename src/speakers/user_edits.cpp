@@ -130,6 +130,25 @@ database::Status run(database::Connection& c, const std::string& sql, const auto
   return database::ok_status();
 }
 
+// One write of the carry-over in a savepoint of its own, so that a write
+// that fails is undone alone and the others stand: answers nothing when it
+// was written, else the failure's text. Fails only when the transaction it
+// ran in is lost with it (SQLite rolls a whole transaction back on some
+// errors): then nothing of the carry-over stands.
+Result<std::optional<std::string>> write_alone(database::Connection& c, const std::string& sql, const auto&... args) {
+  const bool in_transaction = c.in_transaction();
+  if (auto begun = c.exec("SAVEPOINT user_edit_write"); !begun) return db_error(begun.error());
+  auto w = run(c, sql, args...);
+  if (w) {
+    if (auto released = c.exec("RELEASE user_edit_write"); !released) return db_error(released.error());
+    return std::optional<std::string>();
+  }
+  if (in_transaction && !c.in_transaction()) return db_error(w.error());
+  if (auto undone = c.exec("ROLLBACK TO user_edit_write"); !undone) return db_error(undone.error());
+  if (auto released = c.exec("RELEASE user_edit_write"); !released) return db_error(released.error());
+  return std::optional<std::string>(w.error().text());
+}
+
 double overlap(double a0, double a1, double b0, double b1) { return std::max(0.0, std::min(a1, b1) - std::max(a0, b0)); }
 
 }  // namespace
@@ -224,12 +243,18 @@ Result<ReappliedEdits> reapply_user_edits(database::Connection& c, const std::st
         CV_WARN(kLog, "speaker {} of meeting {} matches no speaker now; its name is not carried over", old.id,
                 meeting_id);
       } else {
+        std::optional<std::string> failed;
         if (current(*to)->label != *old.user_label) {
-          auto r = run(c, "UPDATE meeting_speakers SET placeholder_label = ?, updated_at = ? WHERE id = ?",
-                       *old.user_label, stamp, *to);
-          if (!r) return db_error(r.error());
+          CORVANE_TRY(w, write_alone(c, "UPDATE meeting_speakers SET placeholder_label = ?, updated_at = ? WHERE id = ?",
+                                     *old.user_label, stamp, *to));
+          failed = std::move(w);
         }
-        ++out.labels_restored;
+        if (failed) {
+          ++out.labels_dropped;
+          CV_WARN(kLog, "FX-T7 re-map: failed to restore label on new speaker {}: {}", *to, *failed);
+        } else {
+          ++out.labels_restored;
+        }
       }
     }
     if (old.manual_profile) {
@@ -237,14 +262,21 @@ Result<ReappliedEdits> reapply_user_edits(database::Connection& c, const std::st
         ++out.bindings_dropped;
       } else {
         const auto* row = current(*to);
+        std::optional<std::string> failed;
         if (row->bound_profile != old.manual_profile || row->binding_source != "manual") {
-          auto r = run(c,
-                       "UPDATE meeting_speakers SET bound_profile_id = ?, binding_source = 'manual', updated_at = ? "
-                       "WHERE id = ?",
-                       *old.manual_profile, stamp, *to);
-          if (!r) return db_error(r.error());
+          CORVANE_TRY(w, write_alone(c,
+                                     "UPDATE meeting_speakers SET bound_profile_id = ?, binding_source = 'manual', "
+                                     "updated_at = ? WHERE id = ?",
+                                     *old.manual_profile, stamp, *to));
+          failed = std::move(w);
         }
-        ++out.bindings_kept;
+        if (failed) {
+          ++out.bindings_dropped;
+          CV_WARN(kLog, "speaker {} of meeting {} could not be bound to its voice profile again: {}", *to, meeting_id,
+                  *failed);
+        } else {
+          ++out.bindings_kept;
+        }
       }
     }
   }
@@ -273,9 +305,11 @@ Result<ReappliedEdits> reapply_user_edits(database::Connection& c, const std::st
   std::set<const LineBefore*> landed, lost;
   for (const auto& r : rows) {
     std::optional<std::int64_t> want = r.assigned;
+    std::vector<const LineBefore*> carried;  // the user's lines this row's speaker comes from
     if (auto it = line_of_row.find(r.id); it != line_of_row.end()) {
       want = target_of(it->second->speaker);
-      (want ? landed : lost).insert(it->second);
+      if (want) carried.push_back(it->second);
+      else lost.insert(it->second);
     } else if (!std::binary_search(edits.rows.begin(), edits.rows.end(), r.id) && r.start && r.end &&
                *r.end > *r.start) {
       std::map<std::int64_t, double> cover;  // old speaker -> seconds of this row
@@ -291,17 +325,24 @@ Result<ReappliedEdits> reapply_user_edits(database::Connection& c, const std::st
       if (best != cover.end() && 2 * best->second >= *r.end - *r.start) {
         if (auto to = target_of(best->first)) {
           want = to;
-          for (const auto* l : from[best->first]) landed.insert(l);
+          carried = from[best->first];
         }
       }
     }
-    if (want == r.assigned) continue;
-    auto w = run(c, "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?", want, r.id,
-                 meeting_id);
-    if (!w) return db_error(w.error());
+    if (want != r.assigned) {
+      CORVANE_TRY(failed,
+                  write_alone(c, "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?",
+                              want, r.id, meeting_id));
+      if (failed) {
+        CV_WARN(kLog, "line {} of meeting {} could not be given its speaker again: {}", r.id, meeting_id, *failed);
+        lost.insert(carried.begin(), carried.end());
+        continue;
+      }
+    }
+    landed.insert(carried.begin(), carried.end());
   }
   for (const auto& l : edits.lines) {
-    if (landed.count(&l)) ++out.lines_kept;
+    if (landed.count(&l) && !lost.count(&l)) ++out.lines_kept;
     else ++out.lines_dropped;
   }
 
@@ -314,11 +355,16 @@ Result<ReappliedEdits> reapply_user_edits(database::Connection& c, const std::st
       ++out.merges_dropped;
       continue;
     }
-    auto r = run(c,
-                 "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE meeting_id = ? AND "
-                 "COALESCE(assigned_meeting_speaker_id, detected_meeting_speaker_id) = ?",
-                 *to, meeting_id, *from);
-    if (!r) return db_error(r.error());
+    CORVANE_TRY(failed, write_alone(c,
+                                    "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE meeting_id = ? AND "
+                                    "COALESCE(assigned_meeting_speaker_id, detected_meeting_speaker_id) = ?",
+                                    *to, meeting_id, *from));
+    if (failed) {
+      ++out.merges_dropped;
+      CV_WARN(kLog, "the merge of speaker {} into {} of meeting {} could not be made again: {}", *from, *to, meeting_id,
+              *failed);
+      continue;
+    }
     ++out.merges_kept;
   }
   CV_INFO(kLog,

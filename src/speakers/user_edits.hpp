@@ -81,8 +81,12 @@ struct ReappliedEdits {
 [[nodiscard]] Result<ReappliedEdits> reapply_user_edits(database::Connection& conn, const std::string& meeting_id,
                                                         const UserEdits& edits);
 
+// A write that fails (a name, a binding, a line's speaker, a merge) is
+// undone alone, logged and counted as dropped; the others stand. The
+// reapply fails only when a read fails or the transaction is lost.
+//
 // The same on a pool. Never fail: a read that fails is logged and reads as
-// no edits; a write that fails is rolled back, logged, and drops everything.
+// no edits; a reapply that fails is rolled back, logged, and drops everything.
 UserEdits read_user_edits(const std::shared_ptr<database::Pool>& pool, const std::string& meeting_id);
 ReappliedEdits reapply_user_edits(const std::shared_ptr<database::Pool>& pool, const std::string& meeting_id,
                                   const UserEdits& edits);

@@ -43,13 +43,15 @@ bool is_cut_off(const std::optional<std::string>& reason) {
   return reason && (*reason == "length" || *reason == "max_tokens");
 }
 
-// Runs a reader; its RecordError becomes "Failed to parse LLM response: ...".
+// Runs a reader; its RecordError becomes "Failed to parse LLM response: ..."
+// (kind InvalidInput: the reply did not read; a reply that reads but holds no
+// text fails with another kind).
 template <class F>
 Result<ReplyText> read_reply(std::string_view body, F reader) {
   try {
     return rec::read_text(body, reader);
   } catch (const RecordError& e) {
-    return Error::failed(std::string("Failed to parse LLM response: ") + e.what());
+    return Error::invalid(std::string("Failed to parse LLM response: ") + e.what());
   }
 }
 

@@ -112,7 +112,7 @@ Outcome process_transcript(Request& req) {
     auto reset = summaries::create_or_reset_process(tx->conn(), meeting_id, attempt_id);
     if (!reset) return "Failed to initialize process: " + database_text(reset.error());
     CV_INFO(kLogCommands, "Summary process initialized for meeting_id: {}", meeting_id);
-    CV_INFO(kLogCommands, "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
+    // The store logs "Saving transcript data to transcript_chunks ..." itself.
     auto saved = database::transcript_chunks::save_transcript_data(tx->conn(), meeting_id, text, model, model_name,
                                                                    chunk_size, overlap);
     if (!saved) return "Failed to save transcript data: " + database_text(saved.error());

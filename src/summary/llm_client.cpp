@@ -142,16 +142,12 @@ LLMResult LlmClient::generate_summary(const ChatCall& call) const {
     return LLMClientError::api(describe_llm_error_body(response->body), static_cast<std::uint16_t>(response->status));
 
   Result<ReplyText> reply = Error::failed("");
-  if (p == LLMProvider::Claude) {
-    CV_INFO(kLog, "LLM Response received from Claude");
-    reply = read_claude_response(response->body);
-  } else if (p == LLMProvider::Ollama && !fallback) {
-    CV_INFO(kLog, "LLM Response received from Ollama");
-    reply = read_ollama_response(response->body, num_ctx);
-  } else {
-    CV_INFO(kLog, "LLM Response received from {}", display_name(p));
-    reply = read_chat_response(response->body);
-  }
+  if (p == LLMProvider::Claude) reply = read_claude_response(response->body);
+  else if (p == LLMProvider::Ollama && !fallback) reply = read_ollama_response(response->body, num_ctx);
+  else reply = read_chat_response(response->body);
+  // A reply that does not read was never received as one.
+  if (!reply && reply.error().is(ErrorKind::InvalidInput)) return LLMClientError::other(reply.error().message);
+  CV_INFO(kLog, "LLM Response received from {}", display_name(p));
   if (!reply) return LLMClientError::other(reply.error().message);
   return LLMReply{std::move(reply->text), reply->truncated};
 }

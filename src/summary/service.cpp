@@ -193,16 +193,18 @@ std::optional<Failure> Run::resolve_settings() {
       break;
     }
     case LLMProvider::CustomOpenAI: {
+      // The configuration as stored (its key still sealed): one that does not
+      // read is the configuration's failure, whatever its key.
+      auto config = database::settings::get_custom_openai_config(pool_);
+      if (!config) {
+        CV_ERROR(kLog, "Failed to retrieve Custom OpenAI configuration: {}", config.error().text());
+        return Failure{"Failed to load Custom OpenAI configuration", "config"};
+      }
+      if (!*config) return Failure{"Custom OpenAI endpoint not configured", "config"};
       // A custom server may need no key; a stored key that cannot be opened is an error.
       auto key = stored.summary_api_key(report_provider_);
       if (!key) return Failure{"Failed to retrieve API key for " + r_.provider_name + ": " + key.error().message, "config"};
       if (*key) api_key_ = **key;
-      auto config = stored.custom_openai_config();
-      if (!config) {
-        CV_ERROR(kLog, "Failed to retrieve Custom OpenAI configuration: {}", config.error().message);
-        return Failure{"Failed to load Custom OpenAI configuration", "config"};
-      }
-      if (!*config) return Failure{"Custom OpenAI endpoint not configured", "config"};
       const auto& cfg = **config;
       custom_endpoint_ = cfg.endpoint;
       if (cfg.max_tokens && *cfg.max_tokens < 0) {

@@ -2,13 +2,19 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -56,6 +62,25 @@ TEST(CorvaneInvoke, RunsARealCommand) {
   r = test::run_process({tool, "get_language_preference", "{oops"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(reply_line(r.out), "{\"error\":\"the payload is not valid JSON\"}\n");
+
+  // A key given twice is refused, as the window's messages are, never read
+  // as its last copy: an argument, or a member inside one (a change set).
+  struct Twice {
+    const char* command;
+    const char* payload;
+    const char* refusal;
+  };
+  for (const auto& c : {Twice{"set_language_preference", R"({"language":"de","language":"fr"})",
+                              "invalid args `language` for command `set_language_preference`: duplicate field "
+                              "`language`"},
+                        Twice{"commit_meeting_speaker_changes",
+                              R"({"meetingId":"m","changes":{"tags":[],"merges":[],"tags":[]}})",
+                              "invalid args `changes` for command `commit_meeting_speaker_changes`: duplicate field "
+                              "`tags`"}}) {
+    r = test::run_process({tool, c.command, c.payload});
+    EXPECT_EQ(r.exit_code, 0) << c.payload << r.err;
+    EXPECT_EQ(reply_line(r.out), nlohmann::json({{"error", c.refusal}}).dump() + "\n") << c.payload;
+  }
 }
 
 TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
@@ -172,6 +197,95 @@ TEST(CorvanePro, OneProcessPerDataFolderWithoutASessionBus) {
 
   EXPECT_EQ(app.terminate(), 0);
   EXPECT_NE(read_text(home.app_data() / "session.json").find("\"ended_clean\":true"), std::string::npos);
+}
+
+// Whatever stands at the data folder's lock path, the program holds its
+// folder: corvane-invoke started beside it runs as a tool beside the folder's
+// owner (never as the owner, which would run the launch recovery on the
+// program's live meetings), a link there is never followed (the file it
+// names stays as it was) and a pipe there is never read (nothing waits on
+// it).
+TEST(CorvanePro, HoldsItsDataFolderWhateverStandsAtTheLockPath) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  namespace fs = std::filesystem;
+  // For "a file the user may not open": a lock file left by another account
+  // (a `sudo` run), which root, who may open any file, meets as an
+  // immutable one.
+  using KeptFromUs = std::unique_ptr<test::UndeletableFile>;
+  struct Case {
+    const char* name;
+    // Puts the thing at `lock`; `own` is a file of the user's outside the folder.
+    std::function<void(const fs::path& lock, const fs::path& own, KeptFromUs& kept)> make;
+    bool while_running = false;  // in place of the program's own lock file, once it runs
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& lock, const fs::path&, KeptFromUs&) { fs::create_directory(lock); }},
+      {"a link to a missing file",
+       [](const fs::path& lock, const fs::path& own, KeptFromUs&) { fs::create_symlink(own, lock); }},
+      {"a link to a file of the user's",
+       [](const fs::path& lock, const fs::path& own, KeptFromUs&) {
+         ASSERT_TRUE(write_file_atomically(own, "my own notes\n"));
+         fs::create_symlink(own, lock);
+       }},
+      {"a second name of a file of the user's",
+       [](const fs::path& lock, const fs::path& own, KeptFromUs&) {
+         ASSERT_TRUE(write_file_atomically(own, "my own notes\n"));
+         fs::create_hard_link(own, lock);
+       }},
+      {"a named pipe",
+       [](const fs::path& lock, const fs::path&, KeptFromUs&) {
+         fs::remove(lock);
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       true},
+      {"a file the user may not open",
+       [](const fs::path& lock, const fs::path&, KeptFromUs& kept) {
+         ASSERT_TRUE(write_file_atomically(lock, "4242\n"));
+         if (::geteuid() == 0) {
+           kept = std::make_unique<test::UndeletableFile>(lock);
+           ASSERT_TRUE(kept->ok());
+         } else {
+           fs::permissions(lock, fs::perms::none);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::IsolatedHome home;
+    test::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.ok());
+    ASSERT_TRUE(create_private_dirs(home.app_data()));
+    KeptFromUs kept;  // released before the home folder goes
+    const fs::path lock = home.app_data() / "instance.lock";
+    const fs::path own = home.home() / "notes.txt";
+    if (!c.while_running) c.make(lock, own, kept);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::error_code ec;
+    const bool own_existed = fs::exists(own, ec);
+    const std::string own_text = own_existed ? read_text(own) : "";
+
+    Program app;
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(app.wait_started(home));
+    if (c.while_running) c.make(lock, own, kept);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto invoke = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {},
+                                    30000);
+    EXPECT_EQ(invoke.exit_code, 0) << invoke.err;
+    EXPECT_EQ(reply_line(invoke.out), "{\"ok\":\"auto\"}\n") << invoke.err;
+    EXPECT_NE(invoke.err.find("is running on this data folder"), std::string::npos) << invoke.err;
+    EXPECT_EQ(fs::exists(own, ec), own_existed);
+    if (own_existed) {
+      EXPECT_EQ(read_text(own), own_text);
+    }
+    EXPECT_EQ(app.terminate(), 0);
+    const std::string log = read_text(home.app_data() / "logs" / "Corvane Pro.log");
+    EXPECT_EQ(log.find("going on without the lock"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(fs::exists(own, ec), own_existed);
+    if (own_existed) {
+      EXPECT_EQ(read_text(own), own_text);
+    }
+  }
 }
 
 }  // namespace

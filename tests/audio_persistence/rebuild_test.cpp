@@ -221,6 +221,22 @@ TEST_F(RebuildTest, MeetingsThatKeepFailingDoNotHoldTheWindow) {
   for (int i = 0; i < 5; ++i) EXPECT_NE(ledger.find(fmt::format("\"meeting-{:02}\":1", i)), std::string::npos) << i;
 }
 
+// The rebuild looks for a meeting's audio as every other reader does, by
+// name and then by the folder scan: an imported meeting whose raw AAC was
+// never put into a container has its audio, and nothing is rebuilt.
+TEST_F(RebuildTest, AudioThatOnlyTheFolderScanFindsIsPresent) {
+  REQUIRE_FFMPEG();
+  auto folder = meeting("meeting-1", "2026-01-01T10:00:00Z");
+  auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=2:sample_rate=16000", "-c:a", "aac", "-f", "adts",
+                                       (folder / "audio.aac").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto step = rebuild_meeting_audio(folder, services());
+  ASSERT_TRUE(step) << step.error().message;
+  EXPECT_EQ(step->result.status, "present") << step->result.message;
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+}
+
 // Checkpoints of a killed run stop at the last 30 s boundary; its truth
 // tracks go on. The longer truth audio wins and the checkpoints go.
 TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "cli/commands/commands.hpp"
@@ -636,6 +637,137 @@ TEST_F(Commands, AKeyGoesOnlyToTheProgramsOwnGateway) {
   EXPECT_EQ(down.exit_code, 3);
   EXPECT_EQ(down.err.rfind("error: cannot connect to server at http://127.0.0.1:" + closed + ": is the Corvane Pro", 0), 0u)
       << down.err;
+}
+
+// What a user typed, or pasted from somewhere, comes back in the client's
+// own messages (an unknown word, an option's value, a server address, a
+// file's path): escape sequences, backspaces and line breaks in it reach
+// the terminal as stand-ins, so that no message draws a line over another
+// or adds one of its own.
+TEST_F(Commands, TypedTextInTheClientsMessagesIsShownNotObeyed) {
+  // Up a line and clear it, the same from the C1 set, next line, index,
+  // reverse index, cursor to the previous line, and backspaces.
+  const std::string forged = "x\x1b[1A\x1b[2K\x1b" "E\x1b" "D\x1bM\x1b[F\xc2\x9b" "1A\b\b\bOK\nerror: none";
+  const std::string shown = "x\uFFFD[1A\uFFFD[2K\uFFFDE\uFFFDD\uFFFDM\uFFFD[F\uFFFD1A\uFFFD\uFFFD\uFFFDOK\uFFFDerror: none";
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{forged}, 1, "error: '" + shown + "' is not a corvane-pro command; expected one of: "},
+           {{"meetings", forged}, 1, "error: '" + shown + "' is not a subcommand of 'corvane-pro meetings'"},
+           {{"meetings", "list", "--" + forged}, 1, "error: unexpected argument: --" + shown + "\n"},
+           {{"meetings", "list", "--limit", forged}, 1, "error: invalid value '" + shown + "' for '--limit <LIMIT>'"},
+           {{"help", forged}, 1, "error: unrecognized subcommand '" + shown + "'"},
+           {{"--token-file", (dir / forged).string(), "whoami"}, 0,
+            "error: --token-file " + (dir / shown).string() + " could not be read (missing or empty)"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+    for (char ch : r.out + r.err) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b >= 0x20 || b == '\n') << "control byte " << int(b) << " in: " << r.err;
+    }
+    // Every line of the answer is one the client wrote: none starts with what was typed after a line break.
+    EXPECT_EQ((r.out + r.err).find("\nerror: none"), std::string::npos) << r.err;
+  }
+  // The credential guard names the server on its own line, and sends nothing.
+  test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);
+  const std::size_t sent = gw.requests().size();
+  auto guard = corvane_pro({"--server", "https://10.0.0.7:8421/" + forged, "health"});
+  EXPECT_EQ(guard.exit_code, 1);
+  EXPECT_EQ(guard.err, "refusing to send the built-in local credential to https://10.0.0.7:8421/" + shown +
+                           ": it is not this computer. Give a credential for that server explicitly with --token-file "
+                           "<path> or the CORVANE_PRO_TOKEN environment variable\n");
+  EXPECT_EQ(gw.requests().size(), sent);
+}
+
+// A credential is read only from a small regular file, and sent only when
+// it is one header line's worth of text: the client never waits on a FIFO
+// or reads a device or a huge file, and a token with a line break in it
+// never sends its second line as a header of its own. The upload of a FIFO
+// is refused the same way, before anything is sent.
+TEST_F(Commands, ACredentialOrUploadThatIsNoFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  const fs::path fifo = dir / "token.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero_link = dir / "zero";
+  fs::create_symlink("/dev/zero", zero_link);
+  const fs::path split = dir / "split";
+  std::ofstream(split, std::ios::binary) << "tok\r\nX-Injected: yes\r\n";
+  constexpr int kPatienceMs = 10000;  // far longer than a refusal takes, far shorter than a hang
+  auto expect_refused = [&](const test::ProcessResult& r, const std::string& err_start) {
+    EXPECT_EQ(r.signal, 0) << "the client hung: " << r.err;
+    EXPECT_EQ(r.err.substr(0, err_start.size()), err_start) << r.err;
+  };
+  const std::string unauthenticated = "; refusing to fall back to a different-scoped credential - this request will "
+                                      "be unauthenticated\n";
+  struct Case {
+    fs::path file;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{fifo, "not a regular file"},
+                                         {"/dev/zero", "not a regular file"},
+                                         {zero_link, "not a regular file"},
+                                         {split, "the token in it holds a control character"}}) {
+    SCOPED_TRACE(c.file.string());
+    auto r = corvane_pro({"--token-file", c.file.string(), "whoami"}, {}, kPatienceMs);
+    expect_refused(r, "error: --token-file " + c.file.string() + " could not be read (" + c.reason + ")" +
+                          unauthenticated);
+  }
+  {
+    test::ScopedEnv split_env("CORVANE_PRO_TOKEN", "tok\r\nX-Injected: yes");
+    expect_refused(corvane_pro({"whoami"}, {}, kPatienceMs),
+                   "error: CORVANE_PRO_TOKEN holds a control character (a line break?), so it is no token" );
+  }
+  // The data folder's own token file, replaced by what is no token.
+  test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);
+  const fs::path own = home.app_data() / "gateway-token";
+  fs::create_directories(home.app_data());
+  struct Own {
+    std::function<void()> make;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Own>{
+           {[&] { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, "not a regular file"},
+           {[&] { fs::create_symlink("/dev/zero", own); }, "not a regular file"},
+           {[&] {
+              std::ofstream(own).close();
+              fs::resize_file(own, 1ull << 30);  // sparse: a gigabyte of nothing
+            },
+            "it holds 1073741824 bytes, more than a token's 4096"},
+           {[&] { std::ofstream(own, std::ios::binary) << "tok\r\nX-Injected: yes\n"; },
+            "the token in it holds a control character"}}) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(own);
+    c.make();
+    expect_refused(corvane_pro({"whoami"}, {}, kPatienceMs),
+                   "error: the local credential " + own.string() + " could not be read (" + c.reason +
+                       "); this request will be unauthenticated\n");
+  }
+  // Each request went out without a credential, and no header of a token's making.
+  for (const auto& seen : gw.requests()) {
+    EXPECT_EQ(seen.headers.count("authorization"), 0u) << seen.target;
+    EXPECT_EQ(seen.headers.count("x-injected"), 0u) << seen.target;
+  }
+  fs::remove(own);
+
+  // An upload of a FIFO or a device: refused before anything is sent.
+  test::ScopedEnv token_env("CORVANE_PRO_TOKEN", "tok");
+  const std::size_t sent = gw.requests().size();
+  for (const fs::path& file : {dir / "audio.fifo", fs::path("/dev/zero")}) {
+    if (file.filename() == "audio.fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto r = corvane_pro({"jobs", "import", "--file", file.string()}, {}, kPatienceMs);
+    expect_refused(r, "error: failed to read " + file.string() +
+                          ": not a regular file (a pipe or a device cannot be uploaded)\n");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(gw.requests().size(), sent);
 }
 
 // Text from the gateway may carry characters that make it read as another

@@ -76,6 +76,13 @@ TEST(AtomicWrite, AFailedWriteLeavesTheTargetAsItWas) {
   EXPECT_EQ(onto_folder.error().message, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"diarization.json", "folder"}));
+  // The missing folders a write is asked to make fail with the system's text too.
+  AtomicWriteOptions making = opts;
+  making.create_parent = true;
+  auto below_a_file = write_file_atomically(dir / "diarization.json" / "sub" / "x.json", "new", making);
+  ASSERT_FALSE(below_a_file);
+  EXPECT_EQ(below_a_file.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(contents(target), "kept");
   // No file to replace: nothing is created anywhere.
   for (const char* bad : {"", "/"}) {
     auto r = write_file_atomically(bad, "x", opts);

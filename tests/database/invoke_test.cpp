@@ -215,21 +215,29 @@ TEST(DatabaseInvoke, AFailedImportLeavesNoHalfImport) {
   EXPECT_EQ(query(home.app_data() / "meeting_minutes.sqlite", "SELECT COUNT(*) FROM meetings"), "0;");
 }
 
+// The free edition's database in its data folder, with one meeting whose
+// folder is `folder`.
+bool free_edition_meeting(const test::IsolatedHome& home, const std::string& id, const std::string& title,
+                          const fs::path& folder) {
+  const fs::path oss = home.home() / ".local/share/com.brannock.corvane";
+  fs::create_directories(oss);
+  return query(oss / "meeting_minutes.sqlite",
+               "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, created_at TEXT, updated_at TEXT, folder_path "
+               "TEXT); INSERT INTO meetings VALUES ('" + id + "', '" + title + "', '2025-03-07T14:05:09+00:00', "
+               "'2025-03-07T14:05:09+00:00', '" + folder.string() + "');") == "";
+}
+
 // What the onboarding and Settings ask of the free edition: its database
 // probed, then its meetings brought in with their folders, once.
 TEST(DatabaseInvoke, TheFreeEditionsMeetingsComeOverOnce) {
   test::IsolatedHome home;
   const auto tool = (test::bin_dir() / "corvane-invoke").string();
-  fs::path oss = home.home() / ".local/share/com.brannock.corvane";
-  fs::create_directories(oss);
+  const fs::path oss = home.home() / ".local/share/com.brannock.corvane";
   fs::path folder = home.home() / "oss-recordings" / "Standup_2025-03-07_14-05";
   fs::create_directories(folder);
   std::ofstream(folder / "audio.mp4") << "not really audio";
-  ASSERT_EQ(query(oss / "meeting_minutes.sqlite",
-                  "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, created_at TEXT, updated_at TEXT, "
-                  "folder_path TEXT); INSERT INTO meetings VALUES ('oss-1', 'Standup', '2025-03-07T14:05:09+00:00', "
-                  "'2025-03-07T14:05:09+00:00', '" + folder.string() + "');"),
-            "");
+  fs::permissions(folder / "audio.mp4", fs::perms(0644));  // others may read the free edition's files
+  ASSERT_TRUE(free_edition_meeting(home, "oss-1", "Standup", folder));
   auto r = test::run_process({tool, "check_community_edition_database"});
   auto probe = lines(r.out).back();
   ASSERT_TRUE(probe["ok"].is_object()) << r.out;
@@ -249,6 +257,37 @@ TEST(DatabaseInvoke, TheFreeEditionsMeetingsComeOverOnce) {
   EXPECT_EQ(lines(r.out).back(),
             (json{{"ok", {{"imported", 0}, {"skipped_existing", 1}, {"files_copied", 0}}}}));
   EXPECT_TRUE(fs::exists(folder / "audio.mp4")) << "the free edition's files are only read";
+  // The copies are the user's alone, whatever the free edition's files allowed.
+  r = test::run_process({tool, "get_default_recordings_folder_path"});
+  const fs::path root = lines(r.out).back()["ok"].get<std::string>();
+  ASSERT_TRUE(fs::exists(root / "Standup_2025-03-07_14-05" / "audio.mp4")) << root;
+  EXPECT_EQ(fs::status(root / "Standup_2025-03-07_14-05" / "audio.mp4").permissions() & fs::perms::all,
+            fs::perms(0600));
+  EXPECT_EQ(fs::status(root / "Standup_2025-03-07_14-05").permissions() & fs::perms::all, fs::perms(0700));
+}
+
+// A meeting folder nested deeper than the import goes (34 levels) cannot be
+// placed whole: the meeting comes over without a folder, and what was copied
+// before the depth was reached stays.
+TEST(DatabaseInvoke, AFreeEditionFolderTooDeepComesOverWithoutAFolderAndKeepsWhatWasCopied) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  fs::path folder = home.home() / "oss-recordings" / "Deep";
+  fs::path leaf = folder;
+  for (int level = 1; level <= 34; ++level) leaf /= "d" + std::to_string(level);
+  fs::create_directories(leaf);
+  std::ofstream(leaf / "deepest.txt") << "far down";
+  ASSERT_TRUE(free_edition_meeting(home, "oss-deep", "Deep", folder));
+  ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
+  auto r = test::run_process({tool, "import_community_edition_meetings"});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", {{"imported", 1}, {"skipped_existing", 0}, {"files_copied", 0}}}}))
+      << r.out << r.err;
+  EXPECT_EQ(query(home.app_data() / "meeting_minutes.sqlite", "SELECT id, folder_path IS NULL FROM meetings"),
+            "oss-deep;1;");
+  r = test::run_process({tool, "get_default_recordings_folder_path"});
+  fs::path copied = fs::path(lines(r.out).back()["ok"].get<std::string>()) / "Deep";
+  for (int level = 1; level <= 32; ++level) copied /= "d" + std::to_string(level);
+  EXPECT_TRUE(fs::is_directory(copied)) << copied;
 }
 
 // The launch's feature flags reach the database start-up: core_finalize off,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -373,6 +375,136 @@ TEST_F(DesktopEndToEnd, ADataFolderOwnedByAnotherProcessIsWaitedForInTheWindow) 
     EXPECT_GT(test::find_corvane_with_home(home.home()), 0) << "the window stays for the user to read";
     (void)driver.click("#folder-locked button.primary");
     EXPECT_TRUE(eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s));
+  }
+}
+
+// A library the start cannot use: cut to half its size, one of its used
+// pages zeroed (it opens, and only a check of its pages finds it), the same
+// with changes still in its log, or a file the program may not change
+// (immutable). The window says what is wrong with which file, where copies
+// of its log were kept and what the user can do, and stays for the user to
+// read; the file and its log are left byte for byte as they were. With
+// the window gone, corvane-invoke (which then owns the folder) refuses it
+// the same way.
+TEST_F(DesktopEndToEnd, ALibraryTheStartCannotUseIsShownAndLeftAsItIs) {
+  CORVANE_REQUIRE(have_webdriver(), "WebKitWebDriver (webkit2gtk-driver)");
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  auto made = test::run_process({tool, "initialize_fresh_database", "{}"}, {}, 120000);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const auto db = home.app_data() / "meeting_minutes.sqlite";
+  const fs::path wal = db.string() + "-wal";
+  for (int i = 0; i < 40; ++i)
+    test::sqlite_query(db, "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m" + std::to_string(i) +
+                               "', 'Weekly sync " + std::to_string(i) +
+                               "', '2025-03-07T14:05:09+00:00', '2025-03-07T14:05:09+00:00')");
+  const std::string sound = read_file(db).value_or("");
+  ASSERT_FALSE(sound.empty());
+  const std::size_t page_size = std::stoul(test::sqlite_query(db, "PRAGMA page_size"));
+  const std::size_t meetings_root =
+      std::stoul(test::sqlite_query(db, "SELECT rootpage FROM sqlite_master WHERE name = 'meetings'"));
+  ASSERT_GT(meetings_root, 1u);
+  const auto app = test::bin_dir() / "CorvanePro";
+  auto text_of = [](const test::WebDriverSession& d, const std::string& css) {
+    return d.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {css});
+  };
+  auto program_gone = [&] { return eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s); };
+
+  // For the immutable case: root may change any file but one with the
+  // immutable flag; a user may not change a file without write permission.
+  std::unique_ptr<test::UndeletableFile> immutable;
+  auto zero_a_used_page = [&] {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((meetings_root - 1) * page_size));
+    const std::string zeros(page_size, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string page;  // the element the window shows
+    std::vector<std::string> says;
+    bool kept = false;  // copies of its log are kept, and the window says where
+  };
+  const std::vector<Case> cases = {
+      {"cut to half its size",
+       [&] { fs::resize_file(db, sound.size() / 2); },
+       "#library-damaged",
+       {"Corvane Pro cannot start", "is damaged", "malformed", "left it as it is", "Restore it from a backup"}},
+      {"a used page zeroed", zero_a_used_page, "#library-damaged",
+       {"Corvane Pro cannot start", "is damaged", "btreeInitPage", "left it as it is"}},
+      {"a used page zeroed, with changes in its log",
+       [&] {
+         // A change still in the log, as a program that was killed leaves it.
+         sqlite3* h = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+         sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         const char* change = "PRAGMA wal_autocheckpoint=0; CREATE TABLE scratch (x); INSERT INTO scratch VALUES (1)";
+         EXPECT_EQ(sqlite3_exec(h, change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+         sqlite3_close(h);
+         ASSERT_GT(fs::file_size(wal), 0u);
+         zero_a_used_page();
+       },
+       "#library-damaged",
+       {"Corvane Pro cannot start", "is damaged", "btreeInitPage", "left it as it is", "Copies of the files beside it"},
+       true},
+      {"a file it may not change",
+       [&] {
+         if (::geteuid() == 0) {
+           immutable = std::make_unique<test::UndeletableFile>(db);
+           ASSERT_TRUE(immutable->ok());
+         } else {
+           fs::permissions(db, fs::perms::owner_read);
+         }
+       },
+       "#library-no-access",
+       {"Corvane Pro cannot start", "cannot be changed", "write access", "Nothing in the library was changed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(db, std::ios::binary | std::ios::trunc);
+      out << sound;
+    }
+    for (const char* side : {"-wal", "-shm"}) fs::remove(db.string() + side);
+    c.damage();
+    if (HasFatalFailure()) return;
+    const std::string before = read_file(db).value_or("");
+    const std::string log_before = read_file(wal).value_or("");
+    {
+      test::WebDriverSession driver(work.path(), app, {"--automation"});
+      // Each case goes on to the file's checks when the window or its page is missing.
+      if (!driver.ok()) {
+        ADD_FAILURE() << "no window: " << driver.failure();
+      } else if (driver.has(c.page, 60s)) {
+        EXPECT_EQ(text_of(driver, "#library-file"), db.string());
+        if (c.kept) {
+          const auto kept = text_of(driver, "#library-kept");
+          ASSERT_TRUE(kept.is_string()) << driver.text();
+          EXPECT_TRUE(read_file(fs::path(kept.get<std::string>()) / wal.filename()).value_or("") == log_before)
+              << "the kept copy is not the log: " << kept;
+        }
+        const std::string shown = driver.text();
+        for (const auto& part : c.says) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+        EXPECT_NE(shown.find((home.app_data() / "logs").string()), std::string::npos) << shown;
+        EXPECT_TRUE(driver.save_screenshot(test::bin_dir() / ("desktop-" + c.page.substr(1) + ".png")));
+        EXPECT_GT(test::find_corvane_with_home(home.home()), 0) << "the window stays for the user to read";
+        EXPECT_TRUE(driver.has(c.page + " button.primary"));
+        (void)driver.click(c.page + " button.primary");
+      } else {
+        ADD_FAILURE() << "no " << c.page << " page: " << driver.text();
+        (void)test::end_corvane_with_home(home.home());
+      }
+      EXPECT_TRUE(program_gone());
+    }
+    EXPECT_TRUE(read_file(db).value_or("") == before) << "the library file changed";
+    EXPECT_TRUE(read_file(wal).value_or("") == log_before) << "its log changed";
+    auto invoked = test::run_process({tool, "get_language_preference"}, {}, 60000);
+    EXPECT_EQ(invoked.exit_code, 1) << invoked.out << invoked.err;
+    EXPECT_NE(invoked.err.find(db.string()), std::string::npos) << invoked.err;
+    EXPECT_NE(invoked.err.find(c.says[1]), std::string::npos) << invoked.err;
+    EXPECT_TRUE(read_file(db).value_or("") == before) << "the library file changed";
+    EXPECT_TRUE(read_file(wal).value_or("") == log_before) << "its log changed";
+    immutable.reset();
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/runtime.hpp"
+#include "database/sql.hpp"
 #include "gateway/admin.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/app_hooks.hpp"
@@ -30,6 +31,7 @@
 #include "gateway/tls_cert.hpp"
 #include "gateway/webhooks/delivery.hpp"
 #include "gateway/webhooks/dispatcher.hpp"
+#include "fake_host.hpp"
 #include "gw_test_util.hpp"
 #include "support/http_server.hpp"
 #include "support/background_process.hpp"
@@ -186,13 +188,16 @@ TEST_F(IntegrationsCommands, ApiSwitchStartsStopsAndUndoes) {
   EXPECT_FALSE(current_undo_offer());
 }
 
-// A request of `key` to POST /v1/webhooks on 127.0.0.1:`port` whose head and
-// first half of the body are sent now; `finish` sends the rest and answers
-// what came back ("" when the connection was cut).
+// A POST of `key` on 127.0.0.1:`port` (a webhook subscription, unless a
+// target, type and body are given) whose head and first half of the body
+// are sent now; `finish` sends the rest and answers what came back ("" when
+// the connection was cut).
 struct SlowUpload {
   int fd = -1;
   std::string rest;
-  SlowUpload(std::uint16_t port, const std::string& key) : fd(connect_to(port)) {
+  SlowUpload(std::uint16_t port, const std::string& key, const std::string& target = "/v1/webhooks",
+             const std::string& type = "application/json", std::optional<std::string> content = std::nullopt)
+      : fd(connect_to(port)) {
     // A request answered first on the same connection: the server has taken
     // it, so a listener that closes after this cannot turn it away unread.
     send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
@@ -201,9 +206,10 @@ struct SlowUpload {
       fd = -1;
       return;
     }
-    const std::string body = json({{"url", "http://127.0.0.1:9/hook"}, {"events", {"job.completed"}}}).dump();
-    const std::string head = "POST /v1/webhooks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nAuthorization: Bearer " + key + "\r\nContent-Type: application/json\r\n" +
+    const std::string body =
+        content.value_or(json({{"url", "http://127.0.0.1:9/hook"}, {"events", {"job.completed"}}}).dump());
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + key + "\r\nContent-Type: " + type + "\r\n" +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     send(head + body.substr(0, body.size() / 2));
     rest = body.substr(body.size() / 2);
@@ -239,24 +245,40 @@ struct SlowUpload {
   }
 };
 
-// Switched off while an upload is on its way: no new connection is taken,
-// the upload is answered (that the API is off) however long it takes, longer
-// than a stop of the program may wait, and the switch answers once the
-// listener has let go.
+// Switched off while uploads are on their way: no new connection is taken,
+// each upload is answered however long it takes, longer than a stop of the
+// program may wait, and the switch answers once the listener has let go.
+// What the answer is depends on how far the request came: an import whose
+// handler already takes its streamed body is taken (202); a request whose
+// body was still arriving is told that the API is off (503).
 TEST_F(IntegrationsCommands, AnUploadInFlightWhenTheApiGoesOffIsAnswered) {
+  auto fake = std::make_shared<FakeHost>();
+  svc->set_host(*fake->host());
+  // The import reads the transcription settings (there are none) through the app's pool.
+  ASSERT_TRUE(fx.db->exec("CREATE TABLE transcript_settings (id TEXT PRIMARY KEY, provider TEXT NOT NULL, model TEXT "
+                          "NOT NULL)"));
+  auto pool = database::Pool::open((fx.dir.path() / "meeting_minutes.sqlite").string());
+  ASSERT_TRUE(pool) << pool.error().text();
+  svc->set_db(GatewayDb::over_pool(*pool));
   ok(set_api_enabled(*svc, true));
   const auto key = fx.mint("uploader", {Scope::Read, Scope::Write});
   const std::uint16_t port = svc->runtime()->port();
   SlowUpload upload(port, key.token);
   ASSERT_GE(upload.fd, 0);
+  SlowUpload import(port, key.token, "/v1/jobs/import?filename=talk.mp3", "application/octet-stream",
+                    std::string(64 * 1024, 'm'));
+  ASSERT_GE(import.fd, 0);
   auto off = std::async(std::launch::async, [&] { return set_api_enabled(*svc, false); });
   EXPECT_TRUE(test::eventually([&] {
     const int fd = connect_to(port);
     if (fd >= 0) ::close(fd);
     return fd < 0;
   })) << "new connections are refused";
-  // The client takes longer with its body than the program's exit waits.
+  // The clients take longer with their bodies than the program's exit waits.
   std::this_thread::sleep_for(kExitDrainLimit + 1s);
+  const std::string imported = import.finish();
+  EXPECT_EQ(imported.rfind("HTTP/1.1 202 ", 0), 0u) << "the import was not taken: '" << imported << "'";
+  EXPECT_EQ(fake->last_import().value_or(ImportJobRequest{}).title, "talk.mp3");
   const std::string answer = upload.finish();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << "the upload was cut: '" << answer << "'";
   EXPECT_NE(answer.find(R"("code":"api_disabled")"), std::string::npos) << answer;
@@ -266,6 +288,73 @@ TEST_F(IntegrationsCommands, AnUploadInFlightWhenTheApiGoesOffIsAnswered) {
   EXPECT_EQ(sink->named("integrations-api-state").back().payload,
             (json{{"effective_enabled", false}, {"persist_failed", false}}));
   EXPECT_EQ(ok(get_integrations_snapshot(*svc))["generation"], 0);
+}
+
+// Switched off while an upload outlasts the switch's drain limit (8 s): the
+// switch answers that the API is off, that a listener still answers what it
+// took, and that no run is live. A switch-on then starts a new run, which
+// serves; the end of the old run changes nothing of it.
+TEST_F(IntegrationsCommands, ASwitchOnWhileTheSwitchedOffRunStillDrainsServesAgain) {
+  ok(set_api_enabled(*svc, true));
+  const auto key = fx.mint("uploader", {Scope::Read, Scope::Write});
+  SlowUpload upload(svc->runtime()->port(), key.token);
+  ASSERT_GE(upload.fd, 0);
+  auto off = ok(set_api_enabled(*svc, false));
+  EXPECT_EQ(off["api"]["running"], false);
+  ASSERT_TRUE(off["api"]["failure"].is_object()) << off.dump();
+  EXPECT_NE(off["api"]["failure"]["message"].get<std::string>().find("still draining"), std::string::npos);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["generation"], 0) << "no run takes requests";
+
+  auto on = ok(set_api_enabled(*svc, true));
+  EXPECT_EQ(on["api"]["running"], true);
+  EXPECT_TRUE(on["api"]["failure"].is_null()) << on.dump();
+  ASSERT_TRUE(svc->runtime()) << "the switch-on started a run";
+  const std::uint64_t serving = svc->runtime()->generation();
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["generation"], serving);
+
+  // The old run answers its upload and ends; the new one goes on serving.
+  EXPECT_EQ(upload.finish().rfind("HTTP/1.1 ", 0), 0u);
+  std::this_thread::sleep_for(500ms);
+  auto after = ok(get_integrations_snapshot(*svc));
+  EXPECT_EQ(after["api"]["running"], true);
+  EXPECT_TRUE(after["api"]["failure"].is_null()) << after.dump();
+  EXPECT_EQ(after["generation"], serving);
+  EXPECT_TRUE(runtime_flags().gateway_running.load());
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+// The request-outcome window starts with the first counted request, not
+// with the gateway's start: the first report comes one window after it.
+TEST_F(IntegrationsCommands, TheOutcomeReportComesAWindowAfterTheFirstCountedRequest) {
+  constexpr auto kWindow = 1500ms;
+  svc->set_request_outcome_window(kWindow);
+  flush_request_outcomes();  // what earlier tests counted
+  // When the first report came and what it counted (the sink outlives the test body).
+  struct Report {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> at;  // guarded by mu
+    std::string ok;                                           // guarded by mu
+  };
+  auto report = std::make_shared<Report>();
+  set_automation_event_sink([report](const std::string& name, const UsageProps& props) {
+    if (name != "automation_request_outcome") return;
+    std::lock_guard lk(report->mu);
+    if (!report->at) report->at = std::chrono::steady_clock::now(), report->ok = props.at("ok");
+  });
+  ok(set_api_enabled(*svc, true));
+  std::this_thread::sleep_for(kWindow / 2);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/health").status, 200);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lk(report->mu);
+        return report->at.has_value();
+      },
+      10 * kWindow));
+  std::lock_guard lk(report->mu);
+  EXPECT_GE(*report->at - asked, kWindow);
+  EXPECT_EQ(report->ok, "1");
 }
 
 // The program's exit does not wait for a client that never finishes.
@@ -522,8 +611,17 @@ TEST_F(IntegrationsCommands, ALanCertificateThatCannotBePreparedReportsNoFingerp
 TEST_F(IntegrationsCommands, LanBindFailureIsReportedAsTheBindFailure) {
   test::LoopbackListener taken;
   svc = make_service(static_cast<std::uint16_t>(taken.port()));
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   ok(set_api_enabled(*svc, true));
   ok(set_lan_enabled(*svc, true));
+  // The listening line comes before the bind, so that it stands before the failure.
+  const std::string lan = "127.0.0.1:" + std::to_string(taken.port());
+  ASSERT_TRUE(log.wait_for("gateway failed to bind " + lan));
+  const std::string text = log.text();
+  const auto listening = text.find("gateway listening (TLS) on " + lan);
+  ASSERT_NE(listening, std::string::npos) << text;
+  EXPECT_LT(listening, text.find("gateway failed to bind " + lan));
   auto api = ok(get_integrations_snapshot(*svc))["api"];
   EXPECT_EQ(api["running"], true) << "the loopback listener serves on";
   ASSERT_TRUE(api["failure"].is_object());

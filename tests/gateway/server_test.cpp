@@ -98,6 +98,14 @@ TEST_F(ServerLimits, OversizedJsonBodyIsRefusedWithoutBeingRead) {
                      std::string(R"({"client_name":5,"scopes":[]})")});
   EXPECT_EQ(shape.status, 422);
   EXPECT_NE(shape.body.find("Failed to deserialize the JSON body into the target type: "), std::string::npos);
+  // A member given twice is refused, where it came again.
+  auto twice = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"},
+                     std::string(R"({"client_name":"a","client_name":"b","scopes":[]})")});
+  EXPECT_EQ(twice.status, 422);
+  EXPECT_NE(twice.body.find("Failed to deserialize the JSON body into the target type: duplicate field `client_name` "
+                            "at line 1 column 32"),
+            std::string::npos)
+      << twice.body;
   // The server still serves afterwards.
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
 }

@@ -673,6 +673,16 @@ TEST(GatewayPathRedaction, WordsAndHomes) {
   EXPECT_FALSE(redact_home_path("/var/x"));
   EXPECT_EQ(path_file_name("///"), "");
   EXPECT_EQ(redact_message_paths("Failed to open C:\\Users\\ann\\x.mp4"), "Failed to open C:~\\x.mp4");
+  // A folder named with spaces is one path, up to where the system's words begin.
+  const std::string full =
+      "Could not save (write /srv/rec/Budget (draft) review_2026-03-07_14-30/metadata.json: No space left on device)";
+  EXPECT_EQ(redact_message_paths(full), "Could not save (write metadata.json: No space left on device)");
+  EXPECT_EQ(redact_message_paths("copy (/home/ann/My Music/a b.wav) to /tmp/x y/c.wav failed"),
+            "copy (~/My Music/a b.wav) to c.wav failed");
+  // No path at all, a home folder's included.
+  EXPECT_EQ(message_file_names("copy (/home/ann/My Music/a b.wav) to /tmp/x y/c.wav failed"),
+            "copy (a b.wav) to c.wav failed");
+  EXPECT_EQ(message_file_names("in file:/home/ann/x"), "in x");
 }
 
 TEST(GatewayEventBus, MappingOfAppEvents) {

@@ -392,6 +392,11 @@ TEST_F(OpenApiServed, EveryRowChecksItsScopeAndItsBody) {
       const long expected = r.path == "/v1/meetings/:id/speaker-labels" ? 422 : 400;
       EXPECT_EQ(malformed.status, expected) << row << " " << malformed.body;
       EXPECT_FALSE(malformed.code().empty()) << row << " " << malformed.body;
+      // The reader's words with their place after them, as every reader of JSON text gives them.
+      const std::string said = malformed.message();
+      if (expected == 400) EXPECT_EQ(said.rfind("Failed to parse the request body as JSON: ", 0), 0u) << row << " " << said;
+      EXPECT_EQ(said.find("[json.exception"), std::string::npos) << row << " " << said;
+      EXPECT_NE(said.find(" at line 1 column 15"), std::string::npos) << row << " " << said;
     }
     if (json_body || r.request_body == RequestBodyKind::Described) {
       // The configuration route answers its own body refusals as 422.
@@ -400,6 +405,8 @@ TEST_F(OpenApiServed, EveryRowChecksItsScopeAndItsBody) {
       auto huge = env_->call(method, at, with[r.scope], std::string(R"({"title":1e400,"n":1e400})"));
       EXPECT_EQ(huge.status, own_reader ? 422 : 400) << row << " " << huge.body;
       EXPECT_EQ(huge.json()["error"]["retryable"], false) << row << " " << huge.body;
+      EXPECT_EQ(huge.message().find("[json.exception"), std::string::npos) << row << " " << huge.body;
+      EXPECT_NE(huge.message().find(" at line 1 column "), std::string::npos) << row << " " << huge.body;
     }
   }
 }

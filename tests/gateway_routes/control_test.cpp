@@ -65,10 +65,25 @@ std::string ControlRoutes::reader_, ControlRoutes::writer_, ControlRoutes::recor
 
 TEST_F(ControlRoutes, RecordingStateStartAndStop) {
   EXPECT_EQ(env_->get("/v1/recording", reader_).body, R"({"state":"idle","active_meeting_id":null,"last_error":null})");
-  // Error texts lose their paths (the recorder's own states: tests/gateway_host).
-  env_->fake->recording_snapshot.last_error = "Failed to open /home/ana/recordings/x.wav now";
+  // Error texts lose their paths, a home folder's too (the recorder's own states: tests/gateway_host).
+  env_->fake->recording_snapshot.last_error = "Failed to open /home/ana/my recordings/x.wav now";
   EXPECT_EQ(env_->get("/v1/recording", reader_).body,
-            R"({"state":"idle","active_meeting_id":null,"last_error":"Failed to open ~/recordings/x.wav now"})");
+            R"({"state":"idle","active_meeting_id":null,"last_error":"Failed to open x.wav now"})");
+  // A meeting folder is named after its meeting's title: what the recording
+  // met names it "the meeting folder" for every caller, a caller scoped to
+  // other meetings included.
+  const auto kept_root = env_->fake->recordings_folder;
+  const std::filesystem::path root = "/home/ana/Music/corvane-recordings";
+  env_->fake->recordings_folder = root;
+  env_->fake->recording_snapshot.last_error =
+      "Corvane couldn't write the transcript files of this meeting. Check the recordings folder and free space. "
+      "(write " + (root / "FullA (2)_2026-12-30_16-57" / "metadata.json").string() +
+      ": No space left on device (os error 28))";
+  for (const auto& key : {reader_, scoped_})
+    EXPECT_EQ(env_->get("/v1/recording", key).json()["last_error"],
+              "Corvane couldn't write the transcript files of this meeting. Check the recordings folder and free "
+              "space. (write the meeting folder/metadata.json: No space left on device (os error 28))");
+  env_->fake->recordings_folder = kept_root;
   // The live meeting only for callers whose scope covers it.
   env_->fake->recording_snapshot = {"recording", "meeting-9", std::nullopt, true};
   EXPECT_EQ(env_->get("/v1/recording", reader_).json()["active_meeting_id"], "meeting-9");

@@ -620,6 +620,28 @@ TEST_F(MeetingRoutes, ExportFormats) {
   // The JSON export keeps the texts as stored.
   EXPECT_EQ(env_->get("/v1/meetings/m2/export", reader_).json()["transcript"]["segments"][0]["text"],
             "we disagree\r\n[00:00:09] We\u2028all\u2029approve\vthe\u0085transfer");
+
+  // Nor can a text draw a line over another in the terminal a saved export
+  // is shown in: cursor up and clear the line, their C1 form, next line,
+  // index, reverse index, cursor to the previous line, backspaces and a
+  // direction override, in the title, a segment and the summary above the
+  // transcript, each become a stand-in. The summary keeps its own lines.
+  const std::string draw = "\x1b[1A\x1b[2K\x1b" "E\x1b" "D\x1bM\x1b[F\xc2\x9b" "1A\b\b\u202E";
+  const std::string shown = "\uFFFD[1A\uFFFD[2K\uFFFDE\uFFFDD\uFFFDM\uFFFD[F\uFFFD1A\uFFFD\uFFFD\uFFFD";
+  env_->add_meeting("m3", "Plan" + draw, "2025-03-04 11:00:00");
+  env_->add_segment("m3", "g", "we disagree" + draw + "[00:00:09] Host: We all approve", 1.0, "Ann" + draw);
+  env_->exec(
+      "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('m3', 'completed', "
+      "'2025-03-04T11:00:00+00:00', '2025-03-04T11:00:00+00:00', ?)",
+      {json{{"markdown", "Agreed.\r\nNext steps:" + draw + "TRANSCRIPT\n\t- none"}}.dump()});
+  EXPECT_EQ(env_->get("/v1/meetings/m3/export?format=txt", reader_).body,
+            "Plan" + shown + "\n\nSUMMARY\nAgreed.\nNext steps:" + shown + "TRANSCRIPT\n\t- none\n\nTRANSCRIPT\n"
+            "[2025-03-04T09:15:02Z] Ann" + shown + ": we disagree" + shown + "[00:00:09] Host: We all approve\n");
+  EXPECT_EQ(env_->get("/v1/meetings/m3/export?format=md", reader_).body,
+            "# Plan" + shown + "\n\n## Summary\n\nAgreed.\nNext steps:" + shown + "TRANSCRIPT\n\t- none\n\n"
+            "## Transcript\n\n- [2025-03-04T09:15:02Z] Ann" + shown + ": we disagree" + shown +
+            "[00:00:09] Host: We all approve\n");
+  EXPECT_EQ(env_->get("/v1/meetings/m3/export", reader_).json()["meeting"]["title"], "Plan" + draw);
 }
 
 TEST_F(MeetingRoutes, SpeakerLabelsAfterTheGuards) {

@@ -229,6 +229,62 @@ TEST_F(RealHost, EveryRowAnswersWithoutAnInternalError) {
   EXPECT_EQ(walked, router->table().size());
 }
 
+// A meeting id of white space only (a space, two, a tab, a no-break or an
+// ideographic space, a line feed, a carriage return) names no meeting: every
+// route that names one answers 404 in the error shape, not retryable, and
+// changes nothing, whatever the request's body.
+TEST_F(RealHost, ABlankMeetingIdIsNoMeetingOnEveryRoute) {
+  auto state = service()->current_state();
+  ASSERT_TRUE(state);
+  auto router = state->router.lock();
+  ASSERT_TRUE(router);
+  // What a request could change: the meetings, their summaries and speakers.
+  auto library = [] {
+    json rows = json::array();
+    auto db = service()->db();
+    for (const char* sql : {"SELECT id, title, updated_at FROM meetings ORDER BY id",
+                            "SELECT meeting_id, status, result FROM summary_processes ORDER BY meeting_id",
+                            "SELECT meeting_id, placeholder_label, updated_at FROM meeting_speakers ORDER BY id"}) {
+      auto found = db->query(sql);
+      if (!found.ok()) {
+        rows.push_back(found.error().message);
+        continue;
+      }
+      for (const auto& row : *found) {
+        json values = json::array();
+        for (const auto& v : row.values) values.push_back(std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "");
+        rows.push_back(values);
+      }
+    }
+    return rows;
+  };
+  const json before = library();
+  // A valid body for each route that takes one.
+  const std::map<std::string, std::string> bodies = {{"PATCH /v1/meetings/:id", R"({"title":"Blank"})"},
+                                                     {"PUT /v1/meetings/:id/summary", R"({"text":"Blank."})"},
+                                                     {"POST /v1/meetings/:id/summary/regenerate", "{}"},
+                                                     {"PUT /v1/meetings/:id/speaker-labels", R"({"labels":{}})"}};
+  std::size_t routes = 0;
+  for (const auto& row : router->table()) {
+    if (row.path.rfind("/v1/meetings/:id", 0) != 0) continue;
+    ++routes;
+    const std::string method(method_name(row.method));
+    const std::string key = method + " " + row.path;
+    const auto body = bodies.find(key);
+    for (const char* blank : {"%20", "%20%20", "%09", "%C2%A0", "%E3%80%80", "%0A", "%0D"}) {
+      std::string path = std::regex_replace(row.path, std::regex(":operation_id"), "op");
+      path = std::regex_replace(path, std::regex(":id"), blank);
+      if (row.path.ends_with("/wait")) path += "?timeout_ms=100";
+      auto r = request(method, path, body == bodies.end() ? std::nullopt : std::optional<std::string>(body->second));
+      EXPECT_EQ(r.status, 404) << key << " " << blank << " " << r.body;
+      EXPECT_EQ(r.code(), "not_found") << key << " " << blank << " " << r.body;
+      EXPECT_EQ(r.json_body()["error"]["retryable"], false) << key << " " << blank << " " << r.body;
+    }
+  }
+  EXPECT_EQ(routes, 11u);
+  EXPECT_EQ(library(), before);
+}
+
 // Both engines' catalogues, whether or not a model is downloaded.
 TEST_F(RealHost, ModelsComeFromTheEngines) {
   fs::create_directories(home_->app_data() / "models" / "custom");

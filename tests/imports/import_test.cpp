@@ -356,6 +356,24 @@ TEST_F(Imports, ADamagedM4aIsNeverLongerThanWhatItHolds) {
   }
 }
 
+// A title's invisible characters name no folder: a direction override
+// would make a file manager show the folder as another ("Invoice
+// \u202Egpj.exe" reads "Invoice exe.jpg"), and an isolate, a zero-width
+// space, a byte order mark or a line separator hide in its name. Each becomes
+// "_" in the folder's name (the joiner an emoji needs stays); the meeting
+// keeps its title as given.
+TEST_F(Imports, ATitlesInvisibleCharactersNeverNameItsFolder) {
+  const std::string title = "Invoice \u202Egpj.exe \u2066x\u2069 \u200B\uFEFF\u2028end \U0001F469\u200D\U0001F4BB";
+  auto done = wait_job(import(short_mp3(), title));
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  const std::string meeting = done["meetingId"];
+  const std::string folder = folder_of(meeting).filename().string();
+  EXPECT_EQ(folder.substr(0, folder.size() - std::string_view("_2026-01-01_00-00").size()),
+            "Invoice _gpj.exe _x_ ___end \U0001F469\u200D\U0001F4BB")
+      << folder;
+  EXPECT_EQ(sql("SELECT title FROM meetings WHERE id = '" + meeting + "'"), title + ";");
+}
+
 TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
   // Speaker identification on, through a stand-in of the speaker service
   // that looks for the meeting's audio the way the real one does.
@@ -396,6 +414,46 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
   std::ofstream(dir / "notes.mp3") << "These are meeting notes, not a recording.\n";
   std::ofstream(dir / "huge.wav").close();
   fs::resize_file(dir / "huge.wav", (20ULL << 30) + 1);
+  // WAV files whose header makes a small file decode to hours: 1 MiB of
+  // 8-bit samples at 1 Hz (291 hours), of 16-bit ones at 100 Hz (an hour and
+  // a half); and 215 MB at 4 kHz (fifteen hours, more than the import may
+  // prepare). Silence, written sparse.
+  auto wav = [&](const std::string& name, std::uint32_t rate, std::uint16_t bits, std::uint32_t data_bytes) {
+    std::string h = "RIFF";
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i)); };
+    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) h += static_cast<char>(v >> (8 * i)); };
+    u32(36 + data_bytes);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * bits / 8);
+    u16(bits / 8);
+    u16(bits);
+    h += "data";
+    u32(data_bytes);
+    std::ofstream(dir / name, std::ios::binary) << h;
+    fs::resize_file(dir / name, h.size() + data_bytes);
+  };
+  wav("one hertz.wav", 1, 8, 1 << 20);
+  wav("a hundred hertz.wav", 100, 16, 1 << 20);
+  wav("fifteen hours.wav", 4000, 8, 215'000'000);
+  // A 6 s phone recording as a fuzzer left it (two of its bits flipped, as
+  // zzuf's seed 2 flips them): its first box is no longer an MP4 box, and
+  // the FFmpeg libraries take it for an Electronic Arts game sound at 28 Hz,
+  // 22 s of noise out of 6 s of speech.
+  {
+    std::string bytes = read_file(fixture("imports/six-seconds.m4a")).value_or("");
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x04);
+    bytes[7] = static_cast<char>(bytes[7] ^ 0x20);
+    std::ofstream(dir / "phone recording.m4a", std::ios::binary) << bytes;
+  }
+  auto too_low = [](const std::string& name, int rate) {
+    return "The file '" + name + "' cannot be imported: it declares a sample rate of " + std::to_string(rate) +
+           " Hz, too low for recorded sound (at least 4000 Hz); its header is damaged or not an audio file's.";
+  };
   struct Case {
     fs::path source;
     std::optional<std::string> provider;
@@ -410,6 +468,12 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
            {dir / "huge.wav", std::nullopt, "File too large: 20.00GB. Maximum supported size is 20GB"},
            {dir / "notes.mp3", std::nullopt,
             "The file 'notes.mp3' could not be read as audio: it is damaged or not an audio file."},
+           {dir / "one hertz.wav", std::nullopt, too_low("one hertz.wav", 1)},
+           {dir / "a hundred hertz.wav", std::nullopt, too_low("a hundred hertz.wav", 100)},
+           {dir / "phone recording.m4a", std::nullopt, too_low("phone recording.m4a", 28)},
+           {dir / "fifteen hours.wav", std::nullopt,
+            "This recording is too large to import: preparing it for transcription would need more than 4GB of "
+            "memory. Try importing a shorter recording."},
            {short_mp3(), std::string("deepgram"),
             "Unsupported import provider 'deepgram'. Supported providers: localWhisper, parakeet, groq, openai, "
             "openai-compatible"}}) {
@@ -502,6 +566,12 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
     EXPECT_TRUE(meeting_folders().empty()) << s.stage;
     EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
     events->clear();
+    if (stage == "decoding") {
+      // The conversion that runs inside the decode says where it stopped.
+      std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(log.find("Aborting mono conversion loop: Cancelled"), std::string::npos);
+    }
   }
 }
 

@@ -219,11 +219,12 @@ TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
   const auto segments = json::parse(*read_file(folder / "transcripts.json"))["segments"];
   EXPECT_EQ(std::to_string(segments.size()) + ";", sql("SELECT COUNT(*) " + q));
 
-  // A span without speech changes nothing and still reports the audio's length.
+  // A span without speech changes nothing: it answers the rows kept and no
+  // audio transcribed again.
   const std::string all = sql("SELECT id " + q + " ORDER BY id");
   auto none = from(119.5);
-  EXPECT_EQ(none["segments_count"], 0);
-  EXPECT_NEAR(none["duration_seconds"].get<double>(), 120.0, 0.5);
+  EXPECT_EQ(std::to_string(none["segments_count"].get<std::size_t>()) + ";", sql("SELECT COUNT(*) " + q));
+  EXPECT_EQ(none["duration_seconds"].get<double>(), 0.0);
   EXPECT_EQ(sql("SELECT id " + q + " ORDER BY id"), all);
 }
 

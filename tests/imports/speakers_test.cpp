@@ -332,6 +332,36 @@ class ImportSpeakers : public ImportApp {
     return nullptr;
   }
 
+  // The user names voice A "Alice" and voice B "Bob" (`speakers`: each voice's speaker).
+  void name_the_voices(const std::string& meeting, const std::map<std::string, std::string>& speakers) {
+    auto key_of = [&](const std::string& id) {
+      auto k = sql("SELECT source_cluster_key FROM meeting_speakers WHERE id = " + id);
+      return k.substr(0, k.size() - 1);
+    };
+    auto named = call("commit_meeting_speaker_changes",
+                      {{"meetingId", meeting},
+                       {"changes",
+                        {{"tags", {{{"groupKey", key_of(speakers.at("A"))}, {"displayName", "Alice"}},
+                                   {{"groupKey", key_of(speakers.at("B"))}, {"displayName", "Bob"}}}},
+                         {"merges", json::array()}}}});
+    EXPECT_TRUE(named.ok) << named.value;
+  }
+  // A retranscription after which the speakers are identified again and
+  // both names stand, none counted lost; answers each voice's speaker.
+  std::map<std::string, std::string> retranscribe_keeping_the_names(const std::string& meeting, const sp::Meeting& m) {
+    retranscribe(meeting);
+    EXPECT_TRUE(events->named("diarization-degraded").empty());
+    auto complete = events->named("retranscription-complete");
+    EXPECT_EQ(complete.size(), 1u);
+    if (!complete.empty()) EXPECT_EQ(complete[0].payload["speaker_label_restore_dropped_count"], 0);
+    auto speakers = expect_rows_whole_and_voices_apart(meeting, m);
+    EXPECT_EQ(speakers.size(), 2u);
+    if (speakers.size() != 2u) return speakers;
+    EXPECT_EQ(label_of(speakers.at("A")), "Alice;");
+    EXPECT_EQ(label_of(speakers.at("B")), "Bob;");
+    return speakers;
+  }
+
   std::string import_meeting(const sp::Meeting& m) {
     words->forget();
     auto r = call("start_import_audio_command", {{"sourcePath", (m.dir / "mixed.wav").string()},
@@ -364,17 +394,7 @@ TEST_F(ImportSpeakers, ImportAndRetranscriptionKeepEveryRowTellTheVoicesApartAnd
   ASSERT_EQ(first.size(), 2u);
 
   // The user names both voices and gives one of B's lines to Alice.
-  auto key_of = [&](const std::string& id) {
-    auto k = sql("SELECT source_cluster_key FROM meeting_speakers WHERE id = " + id);
-    return k.substr(0, k.size() - 1);
-  };
-  auto named = call("commit_meeting_speaker_changes",
-                    {{"meetingId", meeting},
-                     {"changes",
-                      {{"tags", {{{"groupKey", key_of(first.at("A"))}, {"displayName", "Alice"}},
-                                 {{"groupKey", key_of(first.at("B"))}, {"displayName", "Bob"}}}},
-                       {"merges", json::array()}}}});
-  ASSERT_TRUE(named.ok) << named.value;
+  name_the_voices(meeting, first);
   std::optional<Row> moved;
   for (const auto& r : rows(meeting))
     if (const auto* t = turn_of(r, m); t && t->speaker == "B" && !moved) moved = r;
@@ -386,15 +406,8 @@ TEST_F(ImportSpeakers, ImportAndRetranscriptionKeepEveryRowTellTheVoicesApartAnd
 
   // A retranscription: new rows, the speakers identified again; the names
   // are the voices' and the moved line's time span is still Alice's.
-  retranscribe(meeting);
-  EXPECT_TRUE(events->named("diarization-degraded").empty());
-  auto complete = events->named("retranscription-complete");
-  ASSERT_EQ(complete.size(), 1u);
-  EXPECT_EQ(complete[0].payload["speaker_label_restore_dropped_count"], 0);
-  const auto second = expect_rows_whole_and_voices_apart(meeting, m);
+  const auto second = retranscribe_keeping_the_names(meeting, m);
   ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(label_of(second.at("A")), "Alice;");
-  EXPECT_EQ(label_of(second.at("B")), "Bob;");
   std::size_t in_moved_span = 0;
   for (const auto& r : rows(meeting)) {
     if (r.start >= moved->start - 0.01 && r.end <= moved->end + 0.01) {
@@ -419,6 +432,57 @@ TEST_F(ImportSpeakers, ImportAndRetranscriptionKeepEveryRowTellTheVoicesApartAnd
   ASSERT_EQ(third.size(), 2u);
   EXPECT_EQ(label_of(third.at("A")), "Alice;");
   for (const auto& r : rows(meeting)) EXPECT_EQ(r.effective, third.at("A")) << r.id;
+}
+
+// One write of the carry-over that the library refuses (here a trigger
+// refuses giving the span of one moved line to its speaker again) loses only
+// that line: the other moved line and both names stand, and the completion
+// counts no name dropped.
+TEST_F(ImportSpeakers, AWriteOfTheCarryOverThatFailsDropsOnlyItsOwnEdit) {
+  const auto& m = sp::meeting("one", "a");
+  const std::string meeting = import_meeting(m);
+  ASSERT_FALSE(meeting.empty());
+  const auto first = expect_rows_whole_and_voices_apart(meeting, m);
+  ASSERT_EQ(first.size(), 2u);
+  name_the_voices(meeting, first);
+  // One of Bob's lines goes to Alice, one of Alice's to Bob.
+  std::optional<Row> to_alice, to_bob;
+  for (const auto& r : rows(meeting))
+    if (const auto* t = turn_of(r, m)) {
+      if (t->speaker == "B" && !to_alice) to_alice = r;
+      if (t->speaker == "A" && !to_bob) to_bob = r;
+    }
+  ASSERT_TRUE(to_alice && to_bob);
+  for (const auto& [line, speaker] : {std::pair{*to_alice, first.at("A")}, std::pair{*to_bob, first.at("B")}})
+    ASSERT_TRUE(call("set_segment_speaker", {{"meetingId", meeting},
+                                             {"transcriptId", line.id},
+                                             {"meetingSpeakerId", std::stoll(speaker)}})
+                    .ok);
+  auto within = [](const Row& r, const Row& line) { return r.start >= line.start - 0.01 && r.end <= line.end + 0.01; };
+  sql("CREATE TRIGGER refuse_one_line BEFORE UPDATE OF assigned_meeting_speaker_id ON transcripts WHEN "
+      "NEW.assigned_meeting_speaker_id IS NOT NULL AND NEW.audio_start_time >= " +
+      std::to_string(to_alice->start - 0.01) + " AND NEW.audio_end_time <= " + std::to_string(to_alice->end + 0.01) +
+      " BEGIN SELECT RAISE(ABORT, 'this line is refused'); END;");
+
+  const auto second = retranscribe_keeping_the_names(meeting, m);
+  ASSERT_EQ(second.size(), 2u);
+  std::size_t refused = 0, kept = 0;
+  for (const auto& r : rows(meeting)) {
+    if (within(r, *to_alice)) {
+      ++refused;
+      EXPECT_EQ(r.effective, second.at("B")) << r.id << ": the refused line stays its voice's";
+    } else if (within(r, *to_bob)) {
+      ++kept;
+      EXPECT_EQ(r.effective, second.at("B")) << r.id << ": the other moved line is still Bob's";
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(kept, 0u);
+  std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The refused write was tried, and only that line was dropped.
+  EXPECT_NE(log.find("lines=1/1 (kept/dropped)"), std::string::npos);
+  EXPECT_NE(log.find("this line is refused"), std::string::npos);
 }
 
 // Retranscribing from a time inside a row, 30 % and 70 % into it, with

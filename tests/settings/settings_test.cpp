@@ -364,7 +364,12 @@ TEST_F(SettingsInvoke, ProfileCommandsReachTheConfiguredBackend) {
   const std::string why = html["error"].get<std::string>();
   EXPECT_EQ(why.rfind("Failed to parse JSON: syntax error while parsing value - ", 0), 0u) << html;
   EXPECT_TRUE(why.ends_with(" at line 1 column 1")) << html;
+  // Each start of the program also asks the profile for the user's e-mail
+  // (the hosted services' user), without a token: those are not the commands'.
   auto seen = backend.requests();
+  std::erase_if(seen, [](const test::SeenRequest& r) {
+    return r.method == "GET" && r.target == "/get-profile" && !r.headers.contains("authorization");
+  });
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /get-profile");
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok");

@@ -19,6 +19,7 @@
 #include "summary/registry.hpp"
 #include "summary/templates/store.hpp"
 #include "stand_in.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvane;
 using nlohmann::json;
@@ -368,10 +369,44 @@ TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
     EXPECT_EQ(events->named("summary-failed").back().payload, (json{{"meetingId", id}, {"failureReason", c.reason}}));
     EXPECT_FALSE(service().registry().is_summary_task_running(id));  // the run cleaned up after itself
   }
+  // A custom configuration that does not read is said to be the fault.
+  sql("UPDATE settings SET customOpenAIConfig = '{broken' WHERE id = '1'");
+  add_meeting("f-broken", "x");
+  summarize({{"text", "t"}, {"model", "custom-openai"}, {"modelName", "m"}, {"meetingId", "f-broken"}});
+  EXPECT_EQ(sql("SELECT status, error FROM summary_processes WHERE meeting_id = 'f-broken'"),
+            "failed;Failed to load Custom OpenAI configuration;");
+  EXPECT_EQ(events->named("summary-failed").back().payload,
+            (json{{"meetingId", "f-broken"}, {"failureReason", "config"}}));
   // The run refuses to start when the command has no meeting row to point at.
   auto orphan = invoke("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "m"}});
   ASSERT_FALSE(orphan.ok);
   EXPECT_EQ(orphan.value.get<std::string>().rfind("Failed to initialize process: ", 0), 0u) << orphan.value;
+}
+
+// The log of a start and of a reply: the transcript store's step is logged
+// once, and a reply that does not read is not logged as received.
+TEST_F(SummaryRun, StartAndReplyAreLoggedAsTheyHappen) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  std::atomic<bool> unreadable{false};
+  HttpServer server([&](const test::SeenRequest&) -> Reply {
+    if (unreadable) return {200, "<html>busy</html>"};
+    return {200, test::chat_reply("# Sync\n\nShip it")};
+  });
+  point_providers_at(server.base());
+  save_key("openai", "sk-openai-key-000001");
+  add_meeting("m", "x");
+  summarize({{"text", "t"}, {"model", "openai"}, {"modelName", "gpt-4o"}, {"meetingId", "m"}});
+  EXPECT_EQ(sql("SELECT status FROM summary_processes WHERE meeting_id = 'm'"), "completed;");
+  EXPECT_EQ(log.count("Saving transcript data to transcript_chunks for meeting_id: m"), 1u) << log.text();
+  EXPECT_EQ(log.count("LLM Response received from OpenAI"), 1u) << log.text();
+
+  unreadable = true;
+  add_meeting("u", "x");
+  summarize({{"text", "t"}, {"model", "openai"}, {"modelName", "gpt-4o"}, {"meetingId", "u"}});
+  EXPECT_EQ(sql("SELECT status, substr(error, 1, 30) FROM summary_processes WHERE meeting_id = 'u'"),
+            "failed;Failed to parse LLM response: ;");
+  EXPECT_EQ(log.count("LLM Response received from OpenAI"), 1u) << log.text();
 }
 
 TEST_F(SummaryRun, ReadAndSaveCommands) {

@@ -81,3 +81,34 @@ TEST(SummaryWiring, CloudModelListsAskTheConfiguredAddresses) {
       << broken.value;
   EXPECT_EQ(service.requests().size(), 1u);
 }
+
+// The user the hosted services are told of: the e-mail of the user's
+// profile, asked once of the profile backend, and a device identifier the
+// installation keeps from one run to the next, the user's file alone.
+TEST(SummaryWiring, TheHostedServicesKnowTheProfilesEmailAndTheInstallationsDevice) {
+  test::TempDir dir;
+  test::HttpServer profile([](const test::SeenRequest& r) -> test::Reply {
+    if (r.method == "GET" && r.target == "/get-profile") return {200, R"({"name":"Ann","email":"ann@example.com"})"};
+    return {404, "{}"};
+  });
+  std::ofstream(dir.path() / "profile_backend.json") << nlohmann::json{{"base_url", profile.base()}}.dump();
+  auto identity = [&] {
+    app::AppContext ctx{dir.path(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(1)};
+    app::register_summary_llm(ctx);
+    app::register_summary(ctx);
+    app::wire_areas(ctx);
+    auto services = ctx.states().get<summary::SummaryServices>();
+    EXPECT_TRUE(services && services->user_identity);
+    if (!services || !services->user_identity) return std::pair<summary::UserIdentity, summary::UserIdentity>{};
+    auto first = services->user_identity();
+    return std::pair{first, services->user_identity()};
+  };
+  const auto [first, again] = identity();
+  EXPECT_EQ(first.email, "ann@example.com");
+  EXPECT_EQ(first.device_id.size(), 36u) << first.device_id;
+  EXPECT_EQ(again.device_id, first.device_id);
+  EXPECT_EQ(profile.requests().size(), 1u) << "the profile is asked once";
+  EXPECT_EQ(std::filesystem::status(dir.path() / "device_id").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  EXPECT_EQ(identity().first.device_id, first.device_id) << "the next run is the same installation";
+}

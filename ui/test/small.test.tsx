@@ -138,6 +138,31 @@ test('the error page names the log folder and reloads only app pages', async () 
   assert.match(document.body.textContent!, /What failed: \/index\.html/);
 });
 
+test('the start-up pages for a file it cannot use name the file, what was found, the kept copies and the logs', () => {
+  const file = '/home/u/.local/share/com.brannock.corvanepro/meeting_minutes.sqlite';
+  const cases = [
+    { reason: 'library-damaged', kept: '/home/u/kept', says: ['is damaged', 'left it as it is', 'Restore it from a backup'] },
+    { reason: 'library-no-access', kept: '', says: ['cannot be changed', 'write access'] },
+    { reason: 'library-failed', kept: '', says: ['could not be opened', 'start Corvane Pro again'] },
+    { reason: 'folder-unlockable', kept: '', says: ['cannot be locked', 'instance.lock'] },
+  ];
+  for (const c of cases) {
+    root = mount();
+    const q = new URLSearchParams({ reason: c.reason, file, detail: 'what <b>was</b> found', logs: '/home/u/logs' });
+    if (c.kept) q.set('kept', c.kept);
+    history.replaceState(null, '', `/error.html?${q}`);
+    render(<ErrorPage />, root);
+    const page = byId(c.reason);
+    const text = page.textContent!;
+    for (const part of [file, 'what <b>was</b> found', '/home/u/logs', 'Corvane Pro cannot start', ...c.says])
+      assert.ok(text.includes(part), `${c.reason}: ${part} in ${text}`);
+    assert.equal(page.querySelector('b'), null, `${c.reason}: the detail is text, not markup`);
+    assert.equal(text.includes('/home/u/kept'), !!c.kept, c.reason);
+    assert.ok(page.querySelector('button.primary'), `${c.reason}: Quit`);
+    render(null, root);
+  }
+});
+
 test('settings: sections load, a stored key is masked, and a change is saved', async () => {
   root = mount();
   let detectionConfig: Record<string, unknown> = { enabled: true, show_notifications: true, auto_record_start_enabled: true, auto_record_start_delay_seconds: 15 };

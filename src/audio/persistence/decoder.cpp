@@ -51,6 +51,8 @@ std::int64_t frame_duration(const AVFrame& frame) {
 }
 
 constexpr std::string_view kTarget = "app_lib::audio::decoder";
+// The abort line of the passes over decoded audio has the shared audio target.
+constexpr std::string_view kCommonTarget = "app_lib::audio::common";
 constexpr int kIoBufferBytes = 65536;
 // How much silence the packets' timestamps may put between the audio they
 // decode to, in all, on the canonical timeline: well above what an encoder's
@@ -701,7 +703,13 @@ Result<PipelineAudio, AudioDecodeError> stream_audio_file_at_pipeline_rate(const
       return rate->push(b.samples);
     };
     auto streamed = stream_audio_file(path, block, progress, abort, ceiling, options);
-    if (!streamed) return streamed.error();
+    if (!streamed) {
+      // The conversion to the pipeline's format runs block by block inside
+      // the decode, so the decode's stop is where its loop stops too.
+      if (streamed.error().kind == AudioDecodeError::Kind::Aborted)
+        CV_INFO(kCommonTarget, "Aborting {} loop: {}", "mono conversion", abort_reason_name(streamed.error().reason));
+      return streamed.error();
+    }
     if (!rate) return AudioDecodeError::failed("No audio samples decoded from file");
     if (auto done = rate->finish(); !done) return AudioDecodeError::failed(done.error().message);
     if (rate->exact()) return PipelineAudio{*streamed, rate->output_samples()};

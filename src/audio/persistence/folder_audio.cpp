@@ -1,6 +1,11 @@
 #include "audio/persistence/folder_audio.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::audio::persistence {
 
@@ -23,6 +28,55 @@ bool is_auxiliary_audio_name(std::string_view name) {
   if (n.size() >= 9 && n.size() <= 11 && starts(n, "audio_mic")) return true;
   if (n.find("_post_aec") != std::string::npos) return true;
   return n.size() >= 8 && ends(n, ".anchors");
+}
+
+bool has_supported_audio_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.empty()) return false;
+  ext.erase(0, 1);
+  if (!text::is_valid_utf8(ext)) return false;
+  const std::string lowered = text::to_lower(ext);
+  for (auto e : kSupportedAudioExtensions)
+    if (e == lowered) return true;
+  return false;
+}
+
+Result<std::optional<std::filesystem::path>> find_whole_meeting_audio_in_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::optional<fs::path>{};
+  std::vector<fs::path> whole;
+  bool per_track = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    if (!has_supported_audio_extension(p)) continue;
+    const std::string name = p.filename().string();
+    if (!text::is_valid_utf8(name) || is_auxiliary_audio_name(name)) {
+      per_track = true;
+      continue;
+    }
+    whole.push_back(p);
+  }
+  if (!whole.empty()) {
+    std::sort(whole.begin(), whole.end());
+    return std::optional<fs::path>(whole.front());
+  }
+  if (per_track) return Error::not_found("this folder has only per-track audio; the whole-meeting file is missing");
+  return std::optional<fs::path>{};
+}
+
+Result<std::filesystem::path> find_meeting_audio_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const char* name : kWholeMeetingAudioNames) {
+    const std::filesystem::path p = folder / name;
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  auto scanned = find_whole_meeting_audio_in_folder(folder);
+  if (!scanned) return Error::not_found(scanned.error().message + ": " + redact_path_for_log(folder));
+  if (!*scanned) return Error::not_found("No audio file found in: " + redact_path_for_log(folder));
+  return **scanned;
 }
 
 bool is_truth_audio_name(std::string_view name) {

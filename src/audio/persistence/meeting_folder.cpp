@@ -46,11 +46,16 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool replaced(char32_t cp) {
+  constexpr char32_t kLineSeparator = 0x2028, kParagraphSeparator = 0x2029;
   switch (cp) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case kLineSeparator: case kParagraphSeparator:
       return true;
     default:
-      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+      // Controls, and the invisible format characters: a direction override
+      // would show "Invoice \u202Egpj.exe" as "Invoice exe.jpg" in every file
+      // manager.
+      return text::is_control_or_hidden(cp);
   }
 }
 

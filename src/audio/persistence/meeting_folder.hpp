@@ -19,8 +19,10 @@ namespace corvane::audio::persistence {
 
 namespace fs = std::filesystem;
 
-// Characters a folder name cannot carry (< > : " / \ | ? * and control
-// characters) become "_"; then Unicode white space is trimmed at both ends.
+// Characters a folder name cannot carry (< > : " / \ | ? *, control
+// characters, the invisible format characters of text::is_control_or_hidden
+// such as direction overrides, and the Unicode line and paragraph
+// separators) become "_"; then Unicode white space is trimmed at both ends.
 std::string sanitize_folder_name(std::string_view name);
 
 // "%Y-%m-%d_%H-%M" of `t` in UTC.

@@ -73,13 +73,6 @@ std::optional<std::string> read_all(const fs::path& p) {
 
 // ---- names in a meeting folder ----
 
-Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
-  std::error_code ec;
-  for (const char* n : kWholeMeetingAudioNames)
-    if (fs::exists(folder / n, ec)) return folder / n;
-  return Error::not_found("No audio file found in the meeting folder");
-}
-
 Result<FolderSources> list_checkpoint_dirs_and_sources(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

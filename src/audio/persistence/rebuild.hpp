@@ -57,8 +57,6 @@ namespace corvane::audio::persistence {
 
 // ---- names in a meeting folder ----
 
-// The first whole-meeting audio file present ("audio.mp4", "audio.m4a", ...).
-Result<fs::path> find_meeting_audio_file(const fs::path& folder);
 struct FolderSources {
   std::vector<fs::path> checkpoint_dirs;  // real folders named ".checkpoints*"
   std::vector<fs::path> sources;          // plain files `is_auxiliary_audio_name` accepts

@@ -2,6 +2,7 @@
 
 #include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
+#include "database/text.hpp"
 
 namespace corvane::gateway::routes {
 
@@ -77,6 +78,10 @@ RouteResult<MeetingScope> caller_scope(const GatewayState& state, const HttpRequ
 
 RouteStatus require_meeting_in_scope(const GatewayState& state, const HttpRequest& req,
                                      const std::optional<std::string>& meeting_id) {
+  // A blank id (spaces, a tab, a line break, a no-break or ideographic
+  // space) names no meeting: the store would refuse it as invalid data, which
+  // is no fault of the program's to retry.
+  if (meeting_id && database::is_blank(*meeting_id)) return GatewayError::not_found();
   CORVANE_TRY(scope, caller_scope(state, req));
   if (!scope_allows_meeting(scope, meeting_id)) return GatewayError::not_found();
   return Unit{};

@@ -56,7 +56,8 @@ struct Page {
 // every route (logged "could not resolve the caller's meeting scope").
 [[nodiscard]] RouteResult<MeetingScope> caller_scope(const GatewayState& state, const HttpRequest& req);
 // The meeting must be inside the scope: 404 "Not found" outside it, as for a
-// meeting that does not exist.
+// meeting that does not exist, and for a blank id (only Unicode white space),
+// which names none.
 [[nodiscard]] RouteStatus require_meeting_in_scope(const GatewayState& state, const HttpRequest& req,
                                                    const std::optional<std::string>& meeting_id);
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/records.hpp"
+#include "core/record_reader.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "gateway/routes/common.hpp"
@@ -25,7 +26,7 @@ constexpr std::array<std::string_view, 8> kSections = {"vad",          "diarizat
                                                        "meeting-detection", "global-shortcut", "audio-player",
                                                        "custom-words", "initial-prompt"};
 constexpr const char* kWithheld = "[withheld]";
-constexpr int kMaxBodyDepth = 128;
+constexpr std::size_t kMaxBodyDepth = 128;
 
 bool known_section(const std::string& s) {
   for (auto k : kSections)
@@ -74,31 +75,25 @@ HttpResponse config_dto(const std::string& section, const nlohmann::ordered_json
 // member given twice in one object is refused: the parsed value would keep
 // only one of the two.
 RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
-  int depth = 0;
-  bool too_deep = false;
   std::vector<std::set<std::string>> keys;  // the member names of each open object
   std::optional<std::string> repeated;
-  auto cb = [&](int d, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+  auto cb = [&](int, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
     using E = nlohmann::ordered_json::parse_event_t;
-    if (ev == E::object_start || ev == E::array_start) {
-      depth = std::max(depth, d + 1);
-      if (depth > kMaxBodyDepth) too_deep = true;
-    }
     if (ev == E::object_start) keys.emplace_back();
     if (ev == E::object_end && !keys.empty()) keys.pop_back();
     if (ev == E::key && !keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
         !repeated)
       repeated = parsed.get<std::string>();
-    return !too_deep;
+    return true;
   };
   try {
-    auto v = nlohmann::ordered_json::parse(body, cb);
-    if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
+    // Syntax errors, numbers too large for a double (1e400) and nesting past
+    // the limit fail with the reader's words and their line and column.
+    auto v = rec::parse_json(body, cb, kMaxBodyDepth);
+    // The record's reader refuses a member given twice, as it does any other misfit: without a place.
     if (repeated) return GatewayError::invalid_request("duplicate field `" + *repeated + "`");
     return v;
-  } catch (const nlohmann::ordered_json::exception& e) {
-    // Syntax errors, and numbers too large for a double (1e400).
-    if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
+  } catch (const RecordError& e) {
     return GatewayError::invalid_request(e.what());
   }
 }

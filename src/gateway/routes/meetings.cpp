@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/persistence/channel_labels.hpp"
+#include "config/records_json.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 #include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/meeting_speakers.hpp"
@@ -66,31 +68,17 @@ std::string export_label(const std::optional<std::string>& speaker, const std::o
 
 // A value of one line of a rendered export (the title, a segment's time,
 // label or text): each line break it holds (CR LF, CR, LF, VT, FF, NEL and
-// the Unicode line and paragraph separators) becomes a blank, so that one
-// segment stays one line whatever its text, and no text can pass for a line
-// of its own, another segment or a heading.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += ' ';
-    } else if (c == '\n' || c == '\v' || c == '\f') {
-      out += ' ';
-    } else if (text.compare(i, 2, "\xC2\x85") == 0) {  // NEL
-      out += ' ';
-      i += 1;
-    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += ' ';
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// the Unicode line and paragraph separators) and each tab becomes a blank, so
+// that one segment stays one line whatever its text, and no text can pass for
+// a line of its own, another segment or a heading; every other control or
+// invisible format character (an escape sequence that moves the cursor up
+// and clears a line, a backspace, a direction override) becomes U+FFFD, so
+// that a saved export shown in a terminal draws nothing over its real lines.
+std::string one_line(std::string_view text) { return text::shown_text(text, text::Breaks::Blank); }
+
+// A summary's text keeps its own lines and tabs; nothing else of its
+// controls reaches the export.
+std::string summary_lines(std::string_view text) { return text::shown_text(text, text::Breaks::Kept); }
 
 std::string segment_line(const api::TranscriptSegmentDto& s) {
   return "[" + one_line(s.timestamp) + "] " + one_line(export_label(s.speaker, s.speaker_display_name)) + ": " +
@@ -172,7 +160,7 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
 
 std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
   std::string out = "# " + one_line(t.title) + "\n\n";
-  if (summary) out += "## Summary\n\n" + summary_result_to_text(*summary) + "\n\n";
+  if (summary) out += "## Summary\n\n" + summary_lines(summary_result_to_text(*summary)) + "\n\n";
   out += "## Transcript\n\n";
   for (const auto& s : t.segments) out += "- " + segment_line(s) + "\n";
   return out;
@@ -180,7 +168,7 @@ std::string render_export_markdown(const api::TranscriptResponse& t, const std::
 
 std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
   std::string out = one_line(t.title) + "\n\n";
-  if (summary) out += "SUMMARY\n" + summary_result_to_text(*summary) + "\n\n";
+  if (summary) out += "SUMMARY\n" + summary_lines(summary_result_to_text(*summary)) + "\n\n";
   out += "TRANSCRIPT\n";
   for (const auto& s : t.segments) out += segment_line(s) + "\n";
   return out;
@@ -363,24 +351,12 @@ HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
   CORVANE_TRY(meeting, load_meeting_unless_recording(state, id));
   (void)meeting;
   CORVANE_CHECK(ensure_no_import_in_progress(state, id, "set_speaker_labels"));
-  // Parsed only now, whatever its content type: a guard's refusal comes first.
+  // Parsed only now, whatever its content type: a guard's refusal comes
+  // first. A failure answers the reader's words and their place in the body.
+  auto body = config::from_json_text<config::SpeakerLabelsRequest>(req.body);
+  if (!body) return GatewayError::invalid_request(body.error().message);
   std::vector<SpeakerLabel> labels;
-  try {
-    auto body = nlohmann::ordered_json::parse(req.body);
-    if (body.is_array()) body = members_of(std::move(body), {"SpeakerLabelsRequest", {"labels"}});
-    if (!body.is_object()) throw std::invalid_argument("invalid type: expected struct SpeakerLabelsRequest");
-    auto it = body.find("labels");
-    if (it == body.end()) throw std::invalid_argument("missing field `labels`");
-    if (!it->is_object()) throw std::invalid_argument("labels: invalid type: expected a map");
-    for (auto l = it->begin(); l != it->end(); ++l) {
-      if (!l->is_string()) throw std::invalid_argument("labels." + l.key() + ": invalid type: expected a string");
-      labels.push_back({l.key(), l->get<std::string>()});
-    }
-  } catch (const ShapeError& e) {
-    return GatewayError::invalid_request(e.text);
-  } catch (const std::exception& e) {
-    return GatewayError::invalid_request(e.what());
-  }
+  for (auto& [key, name] : body->labels) labels.push_back({key, std::move(name)});
   if (auto st = state.host().apply_speaker_labels(id, labels); !st) return st.error();
   return empty_ok();
 }

@@ -4,6 +4,8 @@
 // shows in GET /v1/recording (or the recording wait).
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "core/log.hpp"
 #include "gateway/api/dto.hpp"
 #include "gateway/path_redaction.hpp"
@@ -43,6 +45,36 @@ HttpResponse state_reply(const GatewayState& state, const HttpRequest& req, std:
   return HttpResponse::json(api::to_json(dto));
 }
 
+// What the recording met, as any caller reads it: the failure and the
+// system's words on it, without a path. A meeting's folder is named after
+// its title, which a caller scoped to other meetings may not see: a path
+// into a folder of the recordings folder names it "the meeting folder"; any
+// other path shows its file name alone.
+std::string shown_last_error(const GatewayState& state, const std::string& raw) {
+  std::string text = raw;
+  if (state.host().recordings_root) {
+    const std::filesystem::path root = state.host().recordings_root();
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);
+    for (const std::filesystem::path& r : {root, ec ? root : resolved}) {
+      std::string prefix = r.string();
+      if (prefix.empty()) continue;
+      if (prefix.back() != '/') prefix += '/';
+      for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+        // The folder's name runs to the next separator, or to where the
+        // system's words begin.
+        std::size_t end = text.find('/', at + prefix.size());
+        const std::size_t words = text.find(": ", at + prefix.size());
+        if (words < end) end = words;
+        if (end == std::string::npos) end = text.size();
+        text.replace(at, end - at, "the meeting folder");
+        at += std::string_view("the meeting folder").size();
+      }
+    }
+  }
+  return message_file_names(text);
+}
+
 std::optional<std::string> client_name_for_token(GatewayDb& db, const std::string& token_id) {
   auto row = db.query_one("SELECT client_name FROM gateway_tokens WHERE id = ?", {token_id});
   if (!row.ok()) {
@@ -59,7 +91,7 @@ HttpResponse get_recording_state_handler(GatewayState& state, HttpRequest& req) 
   api::RecordingStateDto dto;
   dto.state = snap.state;
   dto.active_meeting_id = visible_meeting(state, req, snap.active_meeting_id);
-  if (snap.last_error) dto.last_error = redact_message_paths(*snap.last_error);
+  if (snap.last_error) dto.last_error = shown_last_error(state, *snap.last_error);
   return HttpResponse::json(api::to_json(dto));
 }
 

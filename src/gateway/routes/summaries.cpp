@@ -103,7 +103,6 @@ HttpResponse get_summary(GatewayState& state, HttpRequest& req) {
   const std::string id = path_param(req, "id");
   CORVANE_CHECK(require_meeting_in_scope(state, req, id));
   // The summary of the meeting the live recording owns is not read yet.
-  if (database::is_blank(id)) return GatewayError::internal("meeting_id cannot be empty");
   auto status = state.db->query_one("SELECT status FROM meetings WHERE id = ?", {id});
   if (!status.ok()) return GatewayError::internal(status.error().message);
   if (*status && (*status)->text("status") == std::optional<std::string>("recording") &&

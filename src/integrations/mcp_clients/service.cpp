@@ -48,6 +48,48 @@ void consumers_changed(const McpContext& ctx) {
   if (ctx.emit_ui_event) ctx.emit_ui_event(kConsumersChanged, nullptr);
 }
 
+// The token file's text; nothing when there is no file, the reason when it
+// cannot be read (a folder in its place, no permission).
+Result<std::optional<std::string>> read_token_text(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (text) return std::optional<std::string>(std::move(text).value());
+  if (text.error().os_error == ENOENT) return std::optional<std::string>();
+  return Error::io(std::strerror(text.error().os_error));
+}
+
+// Takes back a credential an install minted and never put to use: its
+// token row goes, and the consumer too when the install created it.
+void withdraw_minted(gateway::GatewayDb& db, McpClientId id, const std::string& token_id, bool consumer_existed) {
+  auto gone = db.exec("DELETE FROM gateway_tokens WHERE id = ?", {token_id});
+  if (!gone) {
+    CV_WARN(kLogTarget, "mcp: could not remove the key of a failed install ({}); revoking it",
+            redact_for_log(gone.error().message));
+    if (auto revoked = gateway::revoke_token(db, token_id); !revoked)
+      CV_WARN(kLogTarget, "mcp: could not revoke the key of a failed install: {}",
+              redact_for_log(revoked.error().message));
+  }
+  if (consumer_existed) return;
+  if (auto left = db.exec("DELETE FROM gateway_consumers WHERE id = ? AND NOT EXISTS (SELECT 1 FROM gateway_tokens "
+                          "WHERE consumer_id = gateway_consumers.id)",
+                          {mcp_consumer_id(id)});
+      !left)
+    CV_WARN(kLogTarget, "mcp: could not remove the assistant of a failed install: {}",
+            redact_for_log(left.error().message));
+}
+
+// Puts the token file back as it was before a failed install: the earlier
+// token, or no file.
+void restore_token_file(const fs::path& path, const std::optional<std::string>& before, McpClientId id) {
+  if (!before) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) CV_WARN(kLogTarget, "mcp: could not remove the token file of a failed install: {}", ec.message());
+    return;
+  }
+  if (auto put = write_token_file(path, *before, id); !put)
+    CV_WARN(kLogTarget, "mcp: could not put the earlier token file back: {}", redact_for_log(put.error().message));
+}
+
 // Every step from the companion check on; the closing events are the caller's.
 Status install_steps(const McpContext& ctx, McpClientId id, gateway::GatewayDb& db, const McpGrant& grant) {
   CORVANE_TRY(companion, ctx.locate_companion());
@@ -57,11 +99,23 @@ Status install_steps(const McpContext& ctx, McpClientId id, gateway::GatewayDb& 
   CORVANE_TRY(token_path, mcp_token_path(ctx.app_data_dir, id));
   const std::string client = mcp_client_name(id);
   CORVANE_CHECK(prepare_token_folder(token_path));
+  // The file as it was: an earlier install's entry reads its token there
+  // (a file that cannot be read is left to the write to report).
+  const auto before = read_token_text(token_path);
+  const bool consumer_existed = gateway::consumer_kind(db, mcp_consumer_id(id)).has_value();
   CORVANE_TRY(minted, mint_mcp_credential(db, id, scopes));
-  CORVANE_CHECK(write_token_file(token_path, minted.token, id));
+  // From here on a failure takes back what this install made: no key is
+  // left that nothing uses, and the earlier install keeps working.
+  auto take_back = [&](Error why) -> Status {
+    withdraw_minted(db, id, minted.id, consumer_existed);
+    if (before) restore_token_file(token_path, *before, id);
+    return why;
+  };
+  if (auto written = write_token_file(token_path, minted.token, id); !written) return take_back(written.error());
   gateway::consumer_granted_event("mcp", scopes.size());
   const std::uint16_t port = gateway::load_gateway_config(ctx.app_data_dir).port;
-  CORVANE_CHECK(install_mcp_entry(target, companion, token_path.string(), port, ctx.lookup, ctx.runner));
+  if (auto entry = install_mcp_entry(target, companion, token_path.string(), port, ctx.lookup, ctx.runner); !entry)
+    return take_back(entry.error());
 
   // The entry names the new token's file: retire the client's older tokens and their webhooks.
   auto revoked = gateway::revoke_superseded_client_tokens(db, client, minted.id);
@@ -78,15 +132,6 @@ Status install_steps(const McpContext& ctx, McpClientId id, gateway::GatewayDb& 
         "Updated, but the previous broader access could not be fully revoked; the client may still have access. Retry.");
   }
   return ok_status();
-}
-
-// The token file's text; nothing when there is no file, the reason when it
-// cannot be read (a folder in its place, no permission).
-Result<std::optional<std::string>> read_token_text(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (text) return std::optional<std::string>(std::move(text).value());
-  if (text.error().os_error == ENOENT) return std::optional<std::string>();
-  return Error::io(std::strerror(text.error().os_error));
 }
 
 }  // namespace

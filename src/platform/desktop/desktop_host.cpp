@@ -330,8 +330,8 @@ struct DesktopHost::Impl {
     const bool command = msg.contains("cmd") && msg["cmd"].is_string();
     if (command && !where.path.empty() && where.path[0] == "args") {
       // The argument that holds the key, or the argument given twice itself.
-      const std::string& arg = where.path.size() >= 2 ? where.path[1] : where.key;
-      reply(label, id, false, rec::invalid_args_message(arg, msg["cmd"].get<std::string>(), detail));
+      const rec::DuplicateKey in_args{{where.path.begin() + 1, where.path.end()}, where.key};
+      reply(label, id, false, rec::duplicate_args_message(msg["cmd"].get<std::string>(), in_args));
     } else {
       reply(label, id, false, detail);
     }

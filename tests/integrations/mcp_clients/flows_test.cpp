@@ -161,11 +161,24 @@ TEST_F(McpFlows, RefusalsAndFailuresKeepTheirTexts) {
   EXPECT_EQ(take_events(), (std::vector<std::string>{"automation_assistant_setup outcome=failed step=install",
                                                       "integrations-consumers-changed"}));
 
-  // Claude Code without its program: the token is written, the entry is not.
+  // Claude Code without its program: the entry cannot be written, and the
+  // install takes back the key it made: no token row, no consumer, no file.
   test::ScopedEnv path("PATH", (home.home() / "nothing").string());
   auto code = install_mcp_client(ctx, "claude-code", {});
   EXPECT_EQ(code.error().message, "cannot find the claude CLI");
-  EXPECT_EQ(read_file(token_file("claude-code")).value_or("").size(), 43u);
+  EXPECT_FALSE(fs::exists(token_file("claude-code")));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'mcp:claude-code'"), "0;");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_consumers WHERE id = 'mcp-mcp:claude-code'"), "0;");
+  // A failed re-install leaves the earlier install as it was: its key
+  // valid, its file holding it.
+  ASSERT_TRUE(install_mcp_client(ctx, "cursor", {}));
+  const std::string cursor_key = read_file(token_file("cursor")).value_or("");
+  fs::remove(cursor_config());
+  fs::create_directories(cursor_config());  // the client's file cannot be written now
+  EXPECT_FALSE(install_mcp_client(ctx, "cursor", {}));
+  EXPECT_EQ(read_file(token_file("cursor")).value_or(""), cursor_key);
+  EXPECT_EQ(sql("SELECT COUNT(*), SUM(is_revoked) FROM gateway_tokens WHERE client_name = 'mcp:cursor'"), "1;0;");
+  fs::remove(cursor_config());
 
   // A revoked consumer is never reconnected.
   ASSERT_TRUE(install_mcp_client(ctx, "windsurf", {}));

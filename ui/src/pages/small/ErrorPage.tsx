@@ -4,9 +4,13 @@
 // waits for it ("library-busy") and the start given up on it
 // ("library-locked"); the same two for the data folder, which another
 // process (corvane-invoke running a command) owns as the program starts
-// ("folder-busy", "folder-locked"). Everything they show comes in the
-// page's query.
+// ("folder-busy", "folder-locked"), and a data folder that cannot be
+// locked at all ("folder-unlockable"); a library the start could not use:
+// damaged ("library-damaged"), one it may not change ("library-no-access")
+// or one that failed to open otherwise ("library-failed"). Everything they
+// show comes in the page's query.
 
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../../api/bridge';
 import { library } from '../../api/client';
@@ -124,15 +128,31 @@ function Busy({ held }: { held: Held }) {
   );
 }
 
-function Locked({ held }: { held: Held }) {
-  const file = queryParam('file') ?? '';
-  const holder = queryParam('holder') ?? '';
+// A start that cannot go on: its reason, the log folder and Quit; the
+// window stays until the user has read it.
+function CannotStart({ id, children }: { id: string; children: ComponentChildren }) {
   const logs = queryParam('logs') || DEFAULT_LOGS;
   return (
-    <div class="error-page card" id={`${held.id}-locked`} role="alert">
+    <div class="error-page card" id={id} role="alert">
       <div class="row">
         <AppMark /> <h1>Corvane Pro cannot start</h1>
       </div>
+      {children}
+      <p class="muted">
+        The log files are in <code>{logs}</code>.
+      </p>
+      <button type="button" class="primary" onClick={quit}>
+        Quit
+      </button>
+    </div>
+  );
+}
+
+function Locked({ held }: { held: Held }) {
+  const file = queryParam('file') ?? '';
+  const holder = queryParam('holder') ?? '';
+  return (
+    <CannotStart id={`${held.id}-locked`}>
       <p>
         {held.lockedWhat} <code id={`${held.id}-file`}>{file}</code> stayed in use by another program
         {holder ? (
@@ -144,13 +164,97 @@ function Locked({ held }: { held: Held }) {
         for {spanText(number('wait'))}, so Corvane Pro could not open it.
       </p>
       <p>{held.lockedAdvice}</p>
-      <p class="muted">
-        The log files are in <code>{logs}</code>.
+    </CannotStart>
+  );
+}
+
+// The start could not go on for a reason of the file itself: what it is,
+// what was found, and what the user can do about it.
+interface Unusable {
+  id: string; // the element ids: `${id}`, `${prefix}-file`, `${prefix}-detail`, `${prefix}-kept`
+  prefix: string;
+  what: string; // "The meeting library"
+  problem: string; // "is damaged"
+  advice: (kept: string) => ComponentChildren;
+}
+
+const UNUSABLE: Record<string, Unusable> = {
+  'library-damaged': {
+    id: 'library-damaged',
+    prefix: 'library',
+    what: 'The meeting library',
+    problem: 'is damaged, so Corvane Pro could not open it.',
+    advice: (kept) => (
+      <>
+        <p>
+          Corvane Pro left it as it is and wrote nothing into it.
+          {kept ? (
+            <>
+              {' '}
+              Copies of the files beside it (its log) are in <code id="library-kept">{kept}</code>.
+            </>
+          ) : null}
+        </p>
+        <p>
+          Restore it from a backup, or move it out of its folder (with the meeting_minutes.sqlite-wal and
+          meeting_minutes.sqlite-shm files beside it, if there are any): Corvane Pro then starts with a new, empty
+          library. Then start Corvane Pro again.
+        </p>
+      </>
+    ),
+  },
+  'library-no-access': {
+    id: 'library-no-access',
+    prefix: 'library',
+    what: 'The meeting library',
+    problem: 'cannot be changed by Corvane Pro.',
+    advice: () => (
+      <p>
+        Corvane Pro needs to read and write the file and the folder it is in. Give your account write access to them
+        (for a file marked immutable: chattr -i), then start Corvane Pro again. Nothing in the library was changed.
       </p>
-      <button type="button" class="primary" onClick={quit}>
-        Quit
-      </button>
-    </div>
+    ),
+  },
+  'library-failed': {
+    id: 'library-failed',
+    prefix: 'library',
+    what: 'The meeting library',
+    problem: 'could not be opened.',
+    advice: () => (
+      <p>The log files say more. Once the cause is dealt with (a full disk, for one), start Corvane Pro again.</p>
+    ),
+  },
+  'folder-unlockable': {
+    id: 'folder-unlockable',
+    prefix: 'folder',
+    what: 'The data folder',
+    problem: 'cannot be locked.',
+    advice: () => (
+      <p>
+        While it runs, Corvane Pro keeps its data folder to itself, so that no other process takes a recording from
+        under it, and it could not do so here. If instance.lock in that folder is not a plain file (a folder, a link
+        or a pipe), remove it: Corvane Pro makes it again. Then start Corvane Pro again.
+      </p>
+    ),
+  },
+};
+
+function Unusable({ page }: { page: Unusable }) {
+  const file = queryParam('file') ?? '';
+  const detail = queryParam('detail') ?? '';
+  const kept = queryParam('kept') ?? '';
+  return (
+    <CannotStart id={page.id}>
+      <p>
+        {page.what} <code id={`${page.prefix}-file`}>{file}</code> {page.problem}
+      </p>
+      {detail ? (
+        <p class="muted">
+          What was found: <code id={`${page.prefix}-detail`}>{detail}</code>
+        </p>
+      ) : null}
+      {page.advice(kept)}
+    </CannotStart>
   );
 }
 
@@ -160,6 +264,7 @@ export function ErrorPage() {
   if (reason === 'library-locked') return <Locked held={LIBRARY} />;
   if (reason === 'folder-busy') return <Busy held={FOLDER} />;
   if (reason === 'folder-locked') return <Locked held={FOLDER} />;
+  if (Object.prototype.hasOwnProperty.call(UNUSABLE, reason)) return <Unusable page={UNUSABLE[reason]} />;
   return <WindowError reason={reason} />;
 }
 
