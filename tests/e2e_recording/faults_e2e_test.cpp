@@ -350,17 +350,23 @@ TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewO
               "no audio; now %.1f s rebuilt into the folder made again at the stop\n",
               truth, media_seconds(*folder / "audio.mp4"));
 
+  // A recording started with the recordings folder full, `text` spoken into
+  // it: its meeting id (empty when it did not get that far).
+  const auto record_into_a_full_folder = [&](const std::string& name, const std::string& text) {
+    if (disk.fill() == 0) return std::string();
+    Reply started = data.start_recording();
+    if (started.status != 200 || !started.body["active_meeting_id"].is_string()) return std::string();
+    if (!eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s)) return std::string();
+    Speech mic(work.path(), name, text, "corvane_mic_feed");
+    mic.wait();
+    return started.body["active_meeting_id"].get<std::string>();
+  };
+
   // 2. The recordings folder is full before the start: no folder can be
   // made, not even at the stop; the raw tracks wait in the data folder.
-  ASSERT_GT(disk.fill(), 0u);
-  start = data.start_recording();
-  ASSERT_EQ(start.status, 200) << start.body.dump();
-  const std::string full = start.body["active_meeting_id"];
-  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
-  {
-    Speech mic(work.path(), "full", "Nothing of this meeting fits into the recordings folder.", "corvane_mic_feed");
-    mic.wait();
-  }
+  const std::string full =
+      record_into_a_full_folder("full", "Nothing of this meeting fits into the recordings folder.");
+  ASSERT_FALSE(full.empty()) << data.log_text();
   const double full_truth = staged_truth_seconds(data);
   stop();
   EXPECT_NE(last_error().find("The recording's raw tracks are kept in Corvane's data folder"), std::string::npos)
@@ -390,15 +396,8 @@ TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewO
   // 3. Full at the start, with room again at the stop: the stop makes the
   // meeting its first folder, the one the library names.
   ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
-  ASSERT_GT(disk.fill(), 0u);
-  start = data.start_recording();
-  ASSERT_EQ(start.status, 200) << start.body.dump();
-  const std::string late = start.body["active_meeting_id"];
-  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
-  {
-    Speech mic(work.path(), "late", "This meeting gets its folder only at the stop.", "corvane_mic_feed");
-    mic.wait();
-  }
+  const std::string late = record_into_a_full_folder("late", "This meeting gets its folder only at the stop.");
+  ASSERT_FALSE(late.empty()) << data.log_text();
   disk.release();
   const double late_truth = staged_truth_seconds(data);
   stop();
