@@ -32,7 +32,10 @@ struct AtomicWriteError {
 
 // Replaces `path` with `content`. Readers see the old or the new file, never
 // a partial one. On failure the old file is untouched and the temporary
-// sibling removed.
+// sibling removed. A writer killed part-way leaves no temporary file where
+// the file system has unnamed files (the content is named only once it is
+// on disk); elsewhere its hidden ".<name>.tmp-<pid>-<n>" goes with the next
+// write of the same file, once no process of that pid is left.
 [[nodiscard]] StatusOf<AtomicWriteError> write_file_atomically(const std::filesystem::path& path,
                                                                std::string_view content,
                                                                AtomicWriteOptions options = {});

@@ -69,6 +69,13 @@ TEST_F(CrashTest, WhatTheLedgerAndTheTruthTracksHoldIsRebuiltOnTheTimeline) {
   child.end(SIGKILL);
   const std::uint64_t fed = reported(out, "fed").second;
   const std::uint64_t saved = reported(out, "saved").first;
+  // What the truth tracks hold, waiting in the data folder for the rebuild.
+  std::error_code ec;
+  const fs::path staged = data / "truth-staging" / "meeting-1";
+  const auto truth_bytes = fs::file_size(staged / "audio_truth_mic.wav", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto system_bytes = fs::file_size(staged / "audio_truth_system.wav", ec);
+  ASSERT_FALSE(ec) << ec.message();
 
   RebuildServices services;
   services.recover_from_checkpoints = [](const fs::path& f) { return recover_from_checkpoints(f); };
@@ -77,12 +84,7 @@ TEST_F(CrashTest, WhatTheLedgerAndTheTruthTracksHoldIsRebuiltOnTheTimeline) {
   EXPECT_EQ(report.rebuilt, 1u) << report.debug();
 
   const auto rebuilt = test::decode_samples(folder / "audio.mp4");
-  std::error_code ec;
-  const auto truth_bytes = fs::file_size(folder / "audio_truth_mic.wav", ec);
-  ASSERT_FALSE(ec) << "the staged truth files now lie in the meeting folder";
   const std::uint64_t truth = (truth_bytes - kTruthWavHeaderBytes) / 2;
-  const auto system_bytes = fs::file_size(folder / "audio_truth_system.wav", ec);
-  ASSERT_FALSE(ec);
   // The tracks are written apart: the kill can leave one of them a flush longer.
   const std::uint64_t both_tracks = std::min(truth, (system_bytes - kTruthWavHeaderBytes) / 2);
   std::printf("[CRASH] fed %.3f s, the ledger reported %.3f s saved, the truth tracks hold %.3f s, rebuilt %.3f s\n",
@@ -119,7 +121,11 @@ TEST_F(CrashTest, WhatTheLedgerAndTheTruthTracksHoldIsRebuiltOnTheTimeline) {
   EXPECT_EQ(scalar("SELECT status FROM meetings WHERE id = 'meeting-1'"), "interrupted");
   auto transcripts = nlohmann::json::parse(test::read_text(folder / "transcripts.json"));
   EXPECT_GE(transcripts["segments"].size(), 4u);
-  EXPECT_FALSE(fs::exists(data / "truth-staging" / "meeting-1"));
+  // The truth tracks went from the data folder into the meeting folder, and
+  // from there once the rebuilt audio was checked against them.
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(folder / "audio_truth_mic.wav"));
+  EXPECT_EQ(meta["truth"]["kept"], false) << meta.dump();
 }
 
 // Where a signal is louder than `threshold` RMS in 10 ms windows, in
@@ -146,7 +152,8 @@ std::vector<double> onsets(const std::vector<float>& x, double threshold = 0.02)
 // rebuild gives the meeting all four files, whole and on one timeline: each
 // lasts what the truth tracks cover, the bursts sit at the same places in
 // the mix, the microphone's file and the echo-cancelled one, and
-// metadata.json lists the files and says why the truth tracks stay.
+// metadata.json lists the files and records the check against the truth
+// tracks, which then go.
 TEST_F(CrashTest, AKilledRecordingGetsEveryTrackBackWhole) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   REQUIRE_FFMPEG();
@@ -203,6 +210,20 @@ TEST_F(CrashTest, AKilledRecordingGetsEveryTrackBackWhole) {
   EXPECT_EQ(far_play.get(), 0);
   std::this_thread::sleep_for(500ms);
   child.end(SIGKILL);
+  // The timeline the truth tracks cover, waiting in the data folder for the
+  // rebuild: every frame they hold lies in each file.
+  std::vector<TruthTrackInfo> tracks;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data / "truth-staging", ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().filename() == "audio_truth_mic.wav")
+      for (auto t : {TrackKind::Microphone, TrackKind::System})
+        if (auto info = load_truth_track(it->path().parent_path(), t)) tracks.push_back(*info);
+  ASSERT_EQ(tracks.size(), 2u);
+  const auto delays = truth_mix_offsets(tracks).delays_ms;
+  double timeline = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    timeline = std::max(timeline, static_cast<double>(delays[i]) / 1000 + tracks[i].duration_s);
 
   add_meeting("meeting-1", "Standup", "2026-01-01T10:00:00Z", "interrupted", "'" + folder.string() + "'");
   RebuildServices services;
@@ -211,15 +232,6 @@ TEST_F(CrashTest, AKilledRecordingGetsEveryTrackBackWhole) {
   auto report = render_truth_for_interrupted(pool_, root, services);
   ASSERT_EQ(report.rebuilt, 1u) << report.debug() << "\n" << test::read_text(data / "logs" / "Corvane Pro.log");
 
-  // The timeline the truth tracks cover: every frame they hold lies in each file.
-  std::vector<TruthTrackInfo> tracks;
-  for (auto t : {TrackKind::Microphone, TrackKind::System})
-    if (auto info = load_truth_track(folder, t)) tracks.push_back(*info);
-  ASSERT_EQ(tracks.size(), 2u);
-  const auto delays = truth_mix_offsets(tracks).delays_ms;
-  double timeline = 0;
-  for (std::size_t i = 0; i < tracks.size(); ++i)
-    timeline = std::max(timeline, static_cast<double>(delays[i]) / 1000 + tracks[i].duration_s);
   for (const auto& stream : kSavedStreams) {
     const auto lasts = mp4_duration_seconds(folder / stream.final_file);
     ASSERT_TRUE(lasts) << stream.final_file;
@@ -242,9 +254,9 @@ TEST_F(CrashTest, AKilledRecordingGetsEveryTrackBackWhole) {
   EXPECT_EQ(meta.value("audio_mic_post_aec_file", ""), "audio_mic_post_aec.mp4") << meta.dump();
   EXPECT_EQ(meta.value("audio_mic_file", ""), "audio_mic.mp4");
   ASSERT_TRUE(meta.contains("truth")) << meta.dump();
-  EXPECT_EQ(meta["truth"]["kept"], true);
-  EXPECT_NE(meta["truth"].value("reason", "").find("rebuilt from these tracks"), std::string::npos) << meta.dump();
-  EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));
+  EXPECT_EQ(meta["truth"]["kept"], false);
+  EXPECT_TRUE(meta["truth"]["checked_at"].is_string()) << meta.dump();
+  EXPECT_FALSE(fs::exists(folder / "audio_truth_mic.wav"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "audio/persistence/checkpoints.hpp"
@@ -256,7 +258,90 @@ TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {
   EXPECT_NEAR(*mp4_duration_seconds(folder / "audio_mic.mp4"), 6.0, 0.05);
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
   EXPECT_FALSE(fs::exists(folder / ".checkpoints_mic"));
-  EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));  // truth files are never deleted
+  EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));  // the audio step never deletes truth files
+}
+
+// An AAC file of `seconds` of a tone, as the savers and the rebuild write them.
+void write_tone(const fs::path& file, int seconds) {
+  fs::create_directories(file.parent_path());
+  auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=" + std::to_string(seconds) + ":sample_rate=16000",
+                                       "-c:a", "aac", "-f", "mp4", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A rebuild killed part-way leaves its meeting's folder in one of these
+// states (the truth tracks 6 s, the checkpoints 3 s); the next launch takes
+// each up where it was: every track file as long as the truth tracks, then,
+// the audio checked against them, the truth files and what the killed run
+// was writing gone.
+TEST_F(RebuildTest, ARebuildCutShortIsFinishedByTheNextLaunch) {
+  REQUIRE_FFMPEG();
+  const char* kFiles[] = {"audio.mp4", "audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4"};
+  const auto checkpoint = [](const fs::path& folder, const char* dir) {
+    write_tone(folder / dir / "audio_chunk_000.mp4", 3);
+  };
+  struct Case {
+    const char* step;
+    std::function<void(const fs::path&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"the checkpoints' mix just published",
+       [&](const fs::path& f) {
+         for (const char* dir :
+              {".checkpoints", ".checkpoints_mic", ".checkpoints_system", ".checkpoints_mic_post_aec"})
+           checkpoint(f, dir);
+         write_tone(f / "audio.mp4", 3);
+       }},
+      {"a track file being rendered",
+       [&](const fs::path& f) {
+         for (const char* dir : {".checkpoints_mic", ".checkpoints_system", ".checkpoints_mic_post_aec"})
+           checkpoint(f, dir);
+         write_tone(f / "audio.mp4", 6);
+         std::ofstream(f / "audio_mic.mp4.partial") << "half an mp4";
+       }},
+      {"the echo canceller's output being written",
+       [&](const fs::path& f) {
+         checkpoint(f, ".checkpoints_mic_post_aec");
+         for (const char* file : {"audio.mp4", "audio_mic.mp4", "audio_system.mp4"}) write_tone(f / file, 6);
+         std::ofstream(f / ".echo-cancelled-render.wav");
+       }},
+      {"the check recorded, a truth file left",
+       [&](const fs::path& f) {
+         for (const char* file : kFiles) write_tone(f / file, 6);
+         fs::remove(f / "audio_truth_system.wav");
+         std::ofstream(f / "metadata.json")
+             << R"({"status":"interrupted","truth":{"checked_at":"2026-01-01T10:05:00+00:00","kept":false}})";
+       }},
+  };
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "meeting-" + std::to_string(i);
+    auto folder = meeting(id, fmt::format("2026-01-01T10:0{}:00Z", i));
+    std::ofstream(folder / "metadata.json") << R"({"status":"interrupted"})";
+    write_truth(folder, TrackKind::Microphone, 6.0, 1e9);
+    write_truth(folder, TrackKind::System, 6.0, 1e9);
+    cases[i].leave(folder);
+    folders.push_back(folder);
+  }
+  pass(services());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].step);
+    const fs::path& folder = folders[i];
+    for (const char* file : kFiles) {
+      const auto lasts = mp4_duration_seconds(folder / file);
+      ASSERT_TRUE(lasts) << file;
+      EXPECT_NEAR(*lasts, 6.0, 0.1) << file;
+    }
+    const auto meta = nlohmann::json::parse(test::read_text(folder / "metadata.json"), nullptr, false);
+    const nlohmann::json::json_pointer checked("/truth/checked_at");
+    EXPECT_TRUE(meta.contains(checked) && meta.at(checked).is_string()) << meta.dump();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"audio.mp4", "audio_mic.mp4", "audio_mic_post_aec.mp4",
+                                              "audio_system.mp4", "metadata.json"}));
+  }
 }
 
 // Killed just after a mixed checkpoint: the mix comes from the checkpoints,

@@ -2,7 +2,11 @@
 // and the one whole-file reader, whose failures say why.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -86,6 +90,51 @@ TEST(AtomicWrite, AFailedWriteLeavesTheTargetAsItWas) {
     EXPECT_EQ(r.error().message, std::string("Missing parent directory for ") + bad);
   }
   EXPECT_FALSE(fs::exists("/.diarization.json.tmp"));
+}
+
+// A writer that dies part-way through a large write (a save of an export
+// killed; here the file-size limit's SIGXFSZ ends it mid-write, as
+// abruptly) leaves the old file and nothing beside it. A hidden temporary
+// that an older writer left goes with the next write of that file once its
+// process is gone; a live writer's stays, and so does what is not ours.
+TEST(AtomicWrite, AWriterKilledPartWayLeavesNoTemporaryBehind) {
+  test::TempDir dir;
+  const fs::path target = dir / "minutes.txt";
+  ASSERT_TRUE(write_file_atomically(target, "the old minutes"));
+  const std::string big(8 << 20, 'x');
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)write_file_atomically(target, big);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was to die mid-write: " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(contents(target), "the old minutes");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"minutes.txt"}));
+
+  struct Leftover {
+    std::string name;
+    bool goes;
+  };
+  const std::string dead = std::to_string(writer), alive = std::to_string(::getpid());
+  const std::vector<Leftover> leftovers = {
+      {".minutes.txt.tmp-" + dead + "-3", true},
+      {".minutes.txt.tmp-" + alive + "-7", false},  // a write of this process under way
+      {".minutes.txt.tmp-" + dead + "-x", false},   // not a name of ours
+      {".minutes.txt.tmp-" + dead, false},
+      {".notes.txt.tmp-" + dead + "-0", false},  // another file's: its own next write
+  };
+  for (const auto& l : leftovers) std::ofstream(dir / l.name) << "half a write";
+  fs::create_directory(dir / (".minutes.txt.tmp-" + dead + "-9"));  // a folder is never ours
+  ASSERT_TRUE(write_file_atomically(target, "the new minutes"));
+  EXPECT_EQ(contents(target), "the new minutes");
+  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), !l.goes) << l.name;
+  EXPECT_TRUE(fs::is_directory(dir / (".minutes.txt.tmp-" + dead + "-9")));
 }
 
 // Every byte comes back; a path with nothing at it, one below a file and a

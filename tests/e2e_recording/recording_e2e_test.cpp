@@ -247,9 +247,9 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
 }
 
 // A killed recording: the relaunch finds the meeting interrupted and gives
-// it back every track, whole: what the truth tracks hold (they stay, and the
-// folder says why) is in the rebuilt audio. How much a kill loses is a
-// figure of bench_crash.
+// it back every track, whole: what the truth tracks hold is in the rebuilt
+// audio (they go once it is checked against them, and the folder says so).
+// How much a kill loses is a figure of bench_crash.
 TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterruptedWithItsAudio) {
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
@@ -276,6 +276,14 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
     first.end(SIGKILL);
   }
   EXPECT_EQ(data.status_of(meeting), "recording");
+  // What the microphone's truth track holds, waiting in the data folder.
+  double truth = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data.app_data() / "truth-staging", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "audio_truth_mic.wav")
+      truth = static_cast<double>(fs::file_size(it->path()) - 60) / 32000;
+  ASSERT_GT(truth, 0);
 
   BackgroundProcess second({app}, work.path() / "second.log");
   ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "interrupted"; }, 60s))
@@ -283,21 +291,21 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   auto folder = data.folder_of(meeting);
   ASSERT_TRUE(folder);
   ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 60s)) << data.log_text();
-  // The folder says the rebuild is done, and why the truth tracks stay.
+  // The folder says the rebuild is done and was checked against the truth
+  // tracks, which then went.
   json meta;
+  const json::json_pointer checked("/truth/checked_at");
   ASSERT_TRUE(eventually([&] {
     meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
-    return meta.is_object() && meta.contains("truth");
+    return meta.is_object() && meta.contains(checked);
   }, 60s)) << meta.dump() << "\n" << data.log_text();
   EXPECT_EQ(meta["status"], "interrupted");
-  EXPECT_EQ(meta["truth"]["kept"], true);
+  EXPECT_EQ(meta["truth"]["kept"], false);
+  EXPECT_FALSE(fs::exists(*folder / "audio_truth_mic.wav"));
   // What the microphone's truth track holds is in the rebuilt audio, and each
   // track's own file, the echo-cancelled one too, lies on the same timeline.
-  std::error_code ec;
-  const auto truth_bytes = fs::file_size(*folder / "audio_truth_mic.wav", ec);
-  ASSERT_FALSE(ec) << ec.message();
   const double mix = media_seconds(*folder / "audio.mp4");
-  EXPECT_GE(mix + 0.05, static_cast<double>(truth_bytes - 60) / 32000);
+  EXPECT_GE(mix + 0.05, truth);
   for (const char* track : {"audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4"})
     EXPECT_NEAR(media_seconds(*folder / track), mix, 0.25) << track;
 }

@@ -13,12 +13,13 @@
 
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/folder_audio.hpp"
-#include "audio/persistence/mp4.hpp"
 #include "audio/persistence/metadata_file.hpp"
+#include "audio/persistence/mp4.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "audio/persistence/transcript_files.hpp"
 #include "audio/persistence/transcript_gap.hpp"
 #include "audio/persistence/truth_echo.hpp"
+#include "audio/persistence/truth_release.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
 #include "core/event_sink.hpp"
@@ -177,6 +178,10 @@ double rendered_length(const std::vector<TruthTrackInfo>& tracks, const std::vec
 // Runs one render into `partial` and publishes it as `final`; the failure's text.
 std::optional<std::string> run_render(const ChildCommand& cmd, const fs::path& partial, const fs::path& final,
                                       const RebuildServices& services) {
+  // A partial file a killed run left may still be written by its FFmpeg,
+  // which outlives it: this run writes a file of its own.
+  std::error_code ec;
+  fs::remove(partial, ec);
   auto run = run_ffmpeg(cmd, std::nullopt, services.ffmpeg_timeout);
   if (!run) return "Failed to run FFmpeg: " + run.error().message;
   if (!run->exited_ok())
@@ -208,6 +213,14 @@ bool covers(const fs::path& folder, const StreamFiles& stream, double length) {
 // The echo canceller's output rendered for the launch rebuild, removed once encoded.
 constexpr const char* kEchoRenderFile = ".echo-cancelled-render.wav";
 
+// Whether the recording kept an echo-cancelled track: its saver's checkpoint
+// folder or its file is there.
+bool keeps_echo_cancelled_track(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kMicPostAecStream.checkpoint_dir, ec) ||
+         fs::exists(folder / kMicPostAecStream.final_file, ec);
+}
+
 // Each track's own file from its truth track, and the echo-cancelled
 // microphone track from both, on the mix's timeline. A file already there
 // stays unless the truth tracks are clearly longer.
@@ -221,12 +234,8 @@ void render_track_files(const fs::path& folder, const std::vector<TruthTrackInfo
     if (!covers(folder, stream, length))
       render_track_file(folder, stream, tracks[i].wav_path, offsets.delays_ms[i], length, ffmpeg, services);
   }
-  // The echo-cancelled track, when the recording kept one (its saver's
-  // checkpoint folder or file is there).
-  std::error_code ec;
-  const bool kept = fs::exists(folder / kMicPostAecStream.checkpoint_dir, ec) ||
-                    fs::exists(folder / kMicPostAecStream.final_file, ec);
-  if (!mic || !kept || covers(folder, kMicPostAecStream, length)) return;
+  // The echo-cancelled track, when the recording kept one.
+  if (!mic || !keeps_echo_cancelled_track(folder) || covers(folder, kMicPostAecStream, length)) return;
   const fs::path wav = folder / kEchoRenderFile;
   std::optional<fs::path> system_wav;
   std::int64_t system_offset = 0;
@@ -241,6 +250,7 @@ void render_track_files(const fs::path& folder, const std::vector<TruthTrackInfo
             kMicPostAecStream.final_file, redact_for_log(written.error().message));
   else
     render_track_file(folder, kMicPostAecStream, wav, offsets.delays_ms[*mic], length, ffmpeg, services);
+  std::error_code ec;
   fs::remove(wav, ec);
 }
 
@@ -265,8 +275,7 @@ void complete_track_files(const fs::path& folder, const RebuildServices& service
 
 }  // namespace
 
-Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,
-                                           bool checkpoints_read) {
+Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services, RenderReason why) {
   std::lock_guard lock(audio_recovery_lock());
   auto tracks = load_tracks(folder);
   RecoveryResult r;
@@ -296,9 +305,11 @@ Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const Rebuild
   // kept, and the outcome says it may be out of step.
   render_track_files(folder, tracks, offsets, length, *ffmpeg, services);
   r.status = offsets.aligned ? "success" : "partial";
+  const char* because = why == RenderReason::OutlastCheckpoints ? "they outlast the checkpoints"
+                        : why == RenderReason::OutlastAudio     ? "they outlast the audio a rebuild cut short left"
+                                                                : "no readable checkpoint";
   r.message = offsets.aligned
-                  ? fmt::format("Rebuilt from the truth track(s) {} ({})", track_names(tracks),
-                                checkpoints_read ? "they outlast the checkpoints" : "no readable checkpoint")
+                  ? fmt::format("Rebuilt from the truth track(s) {} ({})", track_names(tracks), because)
                   : fmt::format("Rebuilt from the truth track(s) {} without alignment (a track has no timing anchor)",
                                 track_names(tracks));
   r.audio_file_path = display_path(final);
@@ -471,15 +482,58 @@ CheckpointCleanup finalize_track_checkpoints(const fs::path& folder, const Rebui
 
 // ---- the audio step ----
 
+namespace {
+
+// The length the folder's truth tracks cover on the mix's timeline; none
+// without a truth track.
+std::optional<double> truth_length(const std::vector<TruthTrackInfo>& tracks) {
+  if (tracks.empty()) return std::nullopt;
+  return rendered_length(tracks, truth_mix_offsets(tracks).delays_ms);
+}
+
+// The end of the audio step once "audio.mp4" stands: the track files made
+// whole from the truth tracks where the mix did not come from them, then the
+// checkpoints joined, verified and removed.
+AudioStep finish_audio_step(const fs::path& folder, const RebuildServices& services, RecoveryResult recovered,
+                            bool rendered) {
+  AudioStep step;
+  if (!rendered) complete_track_files(folder, services);
+  CheckpointCleanup c = finalize_track_checkpoints(folder, services);
+  if (c.kind == CheckpointCleanup::Kind::Kept) {
+    recovered.status = "partial";
+    recovered.message = fmt::format("{}; {}, so the mixed checkpoints are kept", recovered.message, c.message);
+  }
+  step.result = std::move(recovered);
+  step.cleanup = c;
+  return step;
+}
+
+}  // namespace
+
 Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildServices& services) {
   AudioStep step;
   const fs::path audio = folder / "audio.mp4";
+  // Truth tracks that no rebuild was checked against: a rebuild cut short
+  // (a crash, a kill) may have left "audio.mp4" recovered from the
+  // checkpoints only, or a track file not yet rendered. Such audio is not
+  // the whole meeting's while the truth tracks outlast it.
+  const std::optional<double> truth = rebuild_checked(folder) ? std::nullopt : truth_length(load_tracks(folder));
   if (auto found = find_meeting_audio_file(folder);
       found && (!same_path(*found, audio) || mp4_duration_seconds(audio))) {
-    step.result = {"present", 0, 0.0, display_path(*found), "The folder already has its whole-meeting audio"};
-    auto listed = list_checkpoint_dirs_and_sources(folder);
-    if (listed && !listed->checkpoint_dirs.empty()) step.cleanup = finalize_track_checkpoints(folder, services);
-    return step;
+    if (!truth || !same_path(*found, audio) || covers(folder, kMixedStream, *truth)) {
+      step.result = {"present", 0, 0.0, display_path(*found), "The folder already has its whole-meeting audio"};
+      if (truth) complete_track_files(folder, services);
+      auto listed = list_checkpoint_dirs_and_sources(folder);
+      if (listed && !listed->checkpoint_dirs.empty()) step.cleanup = finalize_track_checkpoints(folder, services);
+      return step;
+    }
+    CV_INFO(kRenderTarget,
+            "[RECOVER_AUDIO] audio.mp4 covers {:.1f} s of {:.1f} s of truth audio; rendering the truth tracks",
+            mp4_duration_seconds(audio).value_or(0.0), *truth);
+    auto rendered = render_truth_tracks(folder, services, RenderReason::OutlastAudio);
+    if (!rendered) return rendered.error();
+    if (rendered->status != "success" && rendered->status != "partial") return AudioStep{*rendered, std::nullopt};
+    return finish_audio_step(folder, services, std::move(*rendered), true);
   }
   RecoveryResult recovered{"none", 0, 0.0, std::nullopt, "No checkpoint directory found"};
   if (services.recover_from_checkpoints) {
@@ -496,20 +550,20 @@ Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildSer
   if (!render && (recovered.status == "success" || recovered.status == "partial")) {
     // Checkpoints are written every 30 s; a run that was killed lost the
     // audio after the last one, which its truth tracks still hold.
-    auto tracks = load_tracks(folder);
-    if (!tracks.empty()) {
-      const double truth = rendered_length(tracks, truth_mix_offsets(tracks).delays_ms);
+    if (truth) {
       const double ckpt = mp4_duration_seconds(audio).value_or(0.0);
-      if (truth > ckpt + 1.0) {
-        CV_INFO(kRenderTarget, "[RECOVER_AUDIO] the checkpoints cover {:.1f} s of {:.1f} s of truth audio; rendering the truth tracks",
-                ckpt, truth);
+      if (*truth > ckpt + 1.0) {
+        CV_INFO(kRenderTarget,
+                "[RECOVER_AUDIO] the checkpoints cover {:.1f} s of {:.1f} s of truth audio; rendering the truth tracks",
+                ckpt, *truth);
         render = true;
       }
     }
   }
   if (render) {
     const bool from_checkpoints = recovered.status == "success" || recovered.status == "partial";
-    auto rendered = render_truth_tracks(folder, services, from_checkpoints);
+    auto rendered = render_truth_tracks(
+        folder, services, from_checkpoints ? RenderReason::OutlastCheckpoints : RenderReason::NoReadableCheckpoint);
     if (from_checkpoints) {
       // The checkpoints' audio stays unless the truth tracks did better.
       if (!rendered)
@@ -528,15 +582,123 @@ Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildSer
     step.cleanup = CheckpointCleanup{CheckpointCleanup::Kind::Failed, 0, 0, kept_aside->message + " (kept)"};
     return step;
   }
-  if (!render) complete_track_files(folder, services);
-  CheckpointCleanup c = finalize_track_checkpoints(folder, services);
-  if (c.kind == CheckpointCleanup::Kind::Kept) {
-    recovered.status = "partial";
-    recovered.message = fmt::format("{}; {}, so the mixed checkpoints are kept", recovered.message, c.message);
+  return finish_audio_step(folder, services, std::move(recovered), render);
+}
+
+// ---- after the audio step ----
+
+namespace {
+
+// What a rebuild killed part-way leaves beside the files it was making: the
+// partial renders and joins, the echo canceller's output, a truth file half
+// copied in from the data folder on another volume. Ours by their names,
+// and done with once the audio is checked against the truth tracks.
+std::vector<std::string> rebuild_leftover_names() {
+  std::vector<std::string> names{kEchoRenderFile};
+  for (const StreamFiles& s : kSavedStreams) names.push_back(std::string(s.final_file) + ".partial");
+  std::vector<std::string> truth{kTruthSessionFile};
+  for (auto t : {TrackKind::Microphone, TrackKind::System}) {
+    truth.push_back(truth_wav_name(t));
+    truth.push_back(truth_anchors_name(t));
   }
-  step.result = recovered;
-  step.cleanup = c;
-  return step;
+  for (const auto& n : truth) names.push_back("." + n + ".sealing");
+  return names;
+}
+
+const nlohmann::ordered_json* truth_note(const database::MetadataRead& meta) {
+  const nlohmann::ordered_json* m = database::metadata_object(meta);
+  if (!m) return nullptr;
+  auto t = m->find("truth");
+  return t != m->end() && t->is_object() ? &*t : nullptr;
+}
+
+Status mark_truth(const fs::path& folder, bool kept, const std::string& reason, bool checked) {
+  auto marked = update_metadata_in_place(folder, [&](nlohmann::ordered_json& j) {
+    if (!j.contains("truth") || !j["truth"].is_object()) j["truth"] = nlohmann::ordered_json::object();
+    j["truth"]["kept"] = kept;
+    j["truth"]["reason"] = reason;
+    if (checked) j["truth"]["checked_at"] = metadata_now();
+  });
+  if (!marked) return marked.error();
+  if (!*marked) return Error::not_found("the folder has no metadata.json");
+  return ok_status();
+}
+
+}  // namespace
+
+bool rebuild_checked(const fs::path& folder) {
+  const auto meta = database::read_meeting_metadata(folder);
+  const auto* truth = truth_note(meta);
+  return truth && truth->contains("checked_at") && (*truth)["checked_at"].is_string();
+}
+
+std::optional<std::string> rebuild_shortfall(const fs::path& folder) {
+  const auto tracks = load_tracks(folder);
+  if (tracks.empty()) return std::nullopt;
+  const MixOffsets offsets = truth_mix_offsets(tracks);
+  const double length = rendered_length(tracks, offsets.delays_ms);
+  std::vector<const StreamFiles*> files{&kMixedStream};
+  // Tracks without a common timing keep the track files the savers made
+  // (they stay in step); only the mix is rendered from them.
+  if (offsets.aligned) {
+    for (const auto& t : tracks) files.push_back(t.track == TrackKind::Microphone ? &kMicStream : &kSystemStream);
+    const bool mic =
+        std::any_of(tracks.begin(), tracks.end(), [](const auto& t) { return t.track == TrackKind::Microphone; });
+    if (mic && keeps_echo_cancelled_track(folder)) files.push_back(&kMicPostAecStream);
+  }
+  for (const StreamFiles* f : files) {
+    if (covers(folder, *f, length)) continue;
+    auto have = mp4_duration_seconds(folder / f->final_file);
+    return have ? fmt::format("{} covers {:.1f} s of the {:.1f} s of the truth tracks", f->final_file, *have, length)
+                : fmt::format("{} is missing or cannot be read", f->final_file);
+  }
+  return std::nullopt;
+}
+
+Result<bool> settle_rebuilt_folder(const fs::path& folder) {
+  if (!rebuild_checked(folder)) {
+    const auto tracks = load_tracks(folder);
+    if (tracks.empty()) return true;  // nothing to check the audio against
+    if (auto shortfall = rebuild_shortfall(folder)) {
+      CORVANE_CHECK(mark_truth(folder, true,
+                               "the audio of the interrupted recording is not rebuilt whole yet (" + *shortfall +
+                                   "); the next start goes on with it",
+                               false));
+      CV_WARN(kRenderTarget, "[RECOVER_AUDIO] the truth tracks stay: {}", *shortfall);
+      return false;
+    }
+    // The check is recorded before anything goes: a run killed in between
+    // finds it and only finishes the removal.
+    const bool aligned = truth_mix_offsets(tracks).aligned;
+    CORVANE_CHECK(mark_truth(folder, !aligned,
+                             aligned
+                                 ? "the audio rebuilt from the interrupted recording holds all of its truth tracks"
+                                 : "the truth tracks have no common timing: the rebuilt audio mixes them from their "
+                                   "first samples",
+                             true));
+  }
+  const auto meta = database::read_meeting_metadata(folder);
+  const auto* truth = truth_note(meta);
+  const bool truth_left = !load_tracks(folder).empty() || [&] {
+    std::error_code ec;
+    for (auto t : {TrackKind::Microphone, TrackKind::System})
+      if (fs::exists(fs::symlink_status(folder / truth_anchors_name(t), ec))) return true;
+    return fs::exists(fs::symlink_status(folder / kTruthSessionFile, ec));
+  }();
+  if (truth_left && truth && truth->value("kept", true) == false) {
+    auto removed = settle_truth_files(folder, FinalAudioCheck{true, {}});
+    if (!removed) return removed.error();
+  }
+  std::size_t leftovers = 0;
+  for (const auto& name : rebuild_leftover_names()) {
+    std::error_code ec;
+    const fs::path p = folder / name;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::regular) continue;
+    if (fs::remove(p, ec) && !ec) ++leftovers;
+  }
+  if (leftovers > 0)
+    CV_INFO(kRenderTarget, "[RECOVER_AUDIO] removed {} file(s) a rebuild cut short had left", leftovers);
+  return true;
 }
 
 // ---- the launch pass ----
@@ -595,30 +757,14 @@ void mark_metadata_interrupted(const std::string& id, const fs::path& folder) {
             redact_for_log(marked.error().message));
 }
 
-// The folder says what the rebuild left in it: each track's own file, and
-// why the raw truth tracks stay (the run ended before its audio was checked
-// against what its savers saved, and they are the copy the audio came from
-// or the fuller one).
-void note_rebuilt_folder(const std::string& id, const fs::path& folder, const RecoveryResult& r) {
-  const auto tracks = load_tracks(folder);
-  const bool truth = !tracks.empty();
-  std::string reason = "the recording was interrupted before its audio was verified; the audio was ";
-  if (r.message.rfind("Rebuilt from the truth track", 0) == 0)
-    reason += "rebuilt from these tracks";
-  else if (truth && truth_mix_offsets(tracks).aligned)
-    reason += "recovered from its checkpoints and its track files rebuilt from these tracks";
-  else
-    reason += "recovered from its checkpoints";
+// The folder lists what the rebuild left in it: each track's own file.
+void note_rebuilt_files(const std::string& id, const fs::path& folder) {
   auto noted = update_metadata_in_place(folder, [&](nlohmann::ordered_json& j) {
     for (const auto& [key, stream] : {std::pair{"audio_mic_file", kMicStream}, std::pair{"audio_system_file", kSystemStream},
                                       std::pair{"audio_mic_post_aec_file", kMicPostAecStream}}) {
       std::error_code ec;
       if (fs::is_regular_file(folder / stream.final_file, ec)) j[key] = std::string(stream.final_file);
     }
-    if (!truth) return;
-    if (!j.contains("truth") || !j["truth"].is_object()) j["truth"] = nlohmann::ordered_json::object();
-    j["truth"]["kept"] = true;
-    j["truth"]["reason"] = reason;
   });
   if (!noted)
     CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} metadata.json does not list the rebuilt files ({})", id,
@@ -660,20 +806,63 @@ std::optional<fs::path> folder_for_staged_truth(const std::shared_ptr<database::
             redact_for_log(made.error().message));
     return std::nullopt;
   }
-  if (!stored || *made != *stored) {
-    const std::string text = database::folder_path_for_storage(made->string(), root);
-    if (auto r = database::meetings::set_meeting_folder_path(pool, id, text); !r) {
-      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} keeps its old folder path ({})", id, r.error().text());
-      return std::nullopt;
-    }
+  if (auto named = name_meeting_folder(pool, id, *made, root); !named) {
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} keeps its old folder path ({})", id, named.error().message);
+    return std::nullopt;
   }
   CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} had lost its folder; its audio is rebuilt into {}", id,
           redact_path_for_log(*made));
   return *made;
 }
 
+// A folder made again for a meeting's raw tracks lacks its transcript files
+// (or has only the one the stop could write); the library holds the
+// meeting's transcript, and the folder gets it too, so that both hold the
+// same. Files already there stay as they are.
+void complete_transcript_files(const std::shared_ptr<database::Pool>& pool, const std::string& id,
+                               const fs::path& folder) {
+  std::error_code ec;
+  const bool json = fs::exists(fs::symlink_status(folder / kTranscriptsJson, ec));
+  const bool txt = fs::exists(fs::symlink_status(folder / kTranscriptsTxt, ec));
+  if (json && txt) return;
+  auto meeting = database::meetings::get_meeting_with_transcripts(pool, id);
+  if (!meeting) {
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} the folder's missing transcript files are not written ({})",
+            id, meeting.error().text());
+    return;
+  }
+  if (meeting->transcripts.empty()) return;
+  std::vector<TranscriptSegment> segments;
+  for (const auto& t : meeting->transcripts) {
+    TranscriptSegment seg;
+    seg.id = t.id;
+    seg.text = t.text;
+    seg.timestamp = t.timestamp;
+    seg.audio_start_time = t.audio_start_time;
+    seg.audio_end_time = t.audio_end_time;
+    seg.duration = t.duration;
+    seg.speaker = t.speaker;
+    seg.words = t.words;
+    segments.push_back(std::move(seg));
+  }
+  if (!json)
+    if (auto w = write_folder_transcripts_json(folder, segments); !w)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} transcripts.json not written ({})", id,
+              redact_for_log(w.error().message));
+  if (!txt)
+    if (auto w = write_transcripts_txt(folder, meeting->title, meeting->created_at, segments); !w)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} transcripts.txt not written ({})", id,
+              redact_for_log(w.error().message));
+  CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} the folder has the library's {} transcript segment(s) again", id,
+          segments.size());
+}
+
 // The speech a run killed before its stop sent to transcription and never
-// got back is the meeting's transcript gap.
+// got back is the meeting's transcript gap; so is what its rebuilt audio
+// holds after the last moment transcribed or sent (the phrase under way at
+// the kill). The queue journal goes once both are recorded; while the
+// folder has no readable audio yet it stays for the next start, which
+// records only what this one did not.
 void record_untranscribed_speech(const std::string& id, const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder / kTranscriptionQueueFile, ec))) return;
@@ -683,7 +872,19 @@ void record_untranscribed_speech(const std::string& id, const fs::path& folder) 
             redact_for_log(segments.error().message));
     return;
   }
-  const auto gaps = untranscribed_in_queue(folder, *segments, kGapInterrupted);
+  const std::vector<TranscriptGap> known = read_transcript_gap_info(folder).gaps;
+  auto gaps = untranscribed_in_queue(folder, *segments, kGapInterrupted);
+  const auto audio_s = mp4_duration_seconds(folder / "audio.mp4");
+  if (audio_s) {
+    std::vector<TranscriptGap> all = known;
+    all.insert(all.end(), gaps.begin(), gaps.end());
+    if (auto tail = untranscribed_tail(folder, *segments, all, *audio_s, kGapInterrupted)) gaps.push_back(*tail);
+  }
+  std::erase_if(gaps, [&](const TranscriptGap& g) {
+    return std::any_of(known.begin(), known.end(), [&](const TranscriptGap& k) {
+      return k.reason == g.reason && std::fabs(k.start_s - g.start_s) < 1e-6 && std::fabs(k.end_s - g.end_s) < 1e-6;
+    });
+  });
   if (!gaps.empty()) {
     auto r = record_transcript_gaps(folder, gaps, metadata_now());
     if (!r || !*r) {
@@ -696,7 +897,7 @@ void record_untranscribed_speech(const std::string& id, const fs::path& folder) 
     CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} {} untranscribed stretch(es), {:.1f} s of speech, kept as gaps",
             id, gaps.size(), speech);
   }
-  fs::remove(folder / kTranscriptionQueueFile, ec);
+  if (audio_s) fs::remove(folder / kTranscriptionQueueFile, ec);
 }
 
 // One interrupted meeting of the pass: counted into `report`; true when it
@@ -742,9 +943,11 @@ bool rebuild_row(const std::shared_ptr<database::Pool>& pool, const std::string&
             f.error().text());
   else
     mark_metadata_interrupted(id, *folder);
-  record_untranscribed_speech(id, *folder);
+  complete_transcript_files(pool, id, *folder);
+  const bool unchecked_truth = !rebuild_checked(*folder) && !load_tracks(*folder).empty();
   const auto started = std::chrono::steady_clock::now();
   auto step = rebuild_meeting_audio(*folder, services);
+  record_untranscribed_speech(id, *folder);
   if (!step) {
     ++report.failed;
     CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(step.error().message));
@@ -753,21 +956,28 @@ bool rebuild_row(const std::shared_ptr<database::Pool>& pool, const std::string&
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   const RecoveryResult& r = step->result;
   CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} status={} chunks={} ms={}", id, r.status, r.chunk_count, ms);
-  if (r.status == "success" || r.status == "partial") {
+  const bool rebuilt = r.status == "success" || r.status == "partial";
+  if (rebuilt) {
     ++report.rebuilt;
-    note_rebuilt_folder(id, *folder, r);
     if (step->cleanup && step->cleanup->kind == CheckpointCleanup::Kind::Cleaned)
       CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sources removed={} failed={}", id, step->cleanup->removed,
               step->cleanup->leftover);
     else if (step->cleanup)
       CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} kept every source ({})", id,
               redact_for_log(step->cleanup->message));
-    // The meeting's length and player follow its new audio.
-    if (services.rebuilt) services.rebuilt(id);
   } else if (r.status == "failed") {
     ++report.failed;
     CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(r.message));
   }
+  if (rebuilt || r.status == "present") {
+    // A rebuild finished now, or one an earlier run was killed in.
+    if (rebuilt || unchecked_truth) note_rebuilt_files(id, *folder);
+    if (auto settled = settle_rebuilt_folder(*folder); !settled)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} the rebuild was not checked against its truth tracks ({})",
+              id, redact_for_log(settled.error().message));
+  }
+  // The meeting's length and player follow its new audio.
+  if (rebuilt && services.rebuilt) services.rebuilt(id);
   return true;
 }
 
@@ -817,6 +1027,19 @@ std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& 
                                          const fs::path& app_data, const database::LaunchServices& launch,
                                          std::function<void(const std::string&)> rebuilt) {
   return render_truth_for_interrupted(pool, root, program_services(app_data, launch, std::move(rebuilt))).debug();
+}
+
+Status name_meeting_folder(const std::shared_ptr<database::Pool>& pool, const std::string& meeting_id,
+                           const fs::path& folder, const fs::path& root) {
+  auto stored = database::meetings::fetch_meeting_folder_path(pool, meeting_id);
+  if (!stored) return Error::io(stored.error().text());
+  const auto resolved = *stored ? database::resolve_stored_folder(**stored, root) : std::nullopt;
+  if (resolved && same_path(*resolved, folder)) return ok_status();
+  if (auto r = database::meetings::set_meeting_folder_path(pool, meeting_id,
+                                                           database::folder_path_for_storage(folder.string(), root));
+      !r)
+    return Error::io(r.error().text());
+  return ok_status();
 }
 
 namespace {

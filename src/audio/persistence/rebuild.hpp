@@ -13,8 +13,14 @@
 // files ("audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4")
 // rendered whole from them. After a rebuild the folder's checkpoints are
 // joined, verified and removed (`finalize_track_checkpoints`), and its
-// metadata.json lists the per-track files and says why the truth tracks
-// stay ("truth": {"kept": true, "reason": ...}).
+// metadata.json lists the per-track files. Once every file holds what the
+// truth tracks hold, metadata.json records the check ("truth":
+// {"checked_at": ..., "kept": false}) and the truth files go, with what a
+// killed rebuild left half written; until then they stay, and it says why
+// ("kept": true, "reason"). A rebuild cut short anywhere (a crash, a kill)
+// is taken up again by the next launch. A folder made anew for staged truth
+// files gets the library's transcript when it has none, and the audio after
+// the last moment a killed run transcribed or queued is a transcript gap.
 //
 // Meetings are taken newest first, at most 20 per launch, those tried at
 // fewer earlier launches first: a meeting that keeps failing goes to the
@@ -112,16 +118,40 @@ struct RebuildServices {
 // ("audio_mic_post_aec.mp4", the microphone cleared of the system track's
 // echo again). A track file already there stays unless the truth tracks are
 // clearly longer.
-// `checkpoints_read`: the render replaces audio recovered from checkpoints
-// that the truth tracks outlast (the outcome's message says which).
+// `why`: the render replaces audio recovered from checkpoints that the truth
+// tracks outlast, or the audio a rebuild cut short by a crash left (the
+// outcome's message says which).
+enum class RenderReason { NoReadableCheckpoint, OutlastCheckpoints, OutlastAudio };
 Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,
-                                           bool checkpoints_read = false);
-// The audio step of one meeting folder, with its cleanup.
+                                           RenderReason why = RenderReason::NoReadableCheckpoint);
+// The audio step of one meeting folder, with its cleanup. It can be cut
+// short anywhere (a crash, a kill) and run again: while truth tracks lie in
+// the folder and no rebuild was checked against them (`rebuild_checked`), a
+// whole-meeting "audio.mp4" that they outlast is rendered again, and so is
+// each track file they outlast, before its checkpoints are joined.
 struct AudioStep {
   RecoveryResult result;
   std::optional<CheckpointCleanup> cleanup;
 };
 Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildServices& services);
+
+// ---- after the audio step ----
+
+// Whether the folder's metadata.json records that its audio was checked
+// against its truth tracks ("truth": {"checked_at": ...}).
+bool rebuild_checked(const fs::path& folder);
+// What the folder's audio lacks of its truth tracks: "audio.mp4",
+// "audio_mic.mp4", "audio_system.mp4" and (when the recording kept one)
+// "audio_mic_post_aec.mp4" must each cover the tracks' length on the mix's
+// timeline (1 s of tolerance, as the rebuild renders). None when it lacks
+// nothing or has no truth track.
+std::optional<std::string> rebuild_shortfall(const fs::path& folder);
+// Once the audio holds all of its truth tracks: records the check in
+// metadata.json, then removes what the rebuild no longer needs (the truth
+// files, kept only when the tracks have no common timing, and the partial
+// renders a killed rebuild left). Until then nothing is removed and
+// metadata.json says why the truth tracks stay. True when the check holds.
+Result<bool> settle_rebuilt_folder(const fs::path& folder);
 
 CheckpointCleanup finalize_track_checkpoints(const fs::path& folder, const RebuildServices& services);
 CheckpointCleanup clean_mixed_checkpoints(const fs::path& folder);
@@ -158,6 +188,12 @@ std::string rebuild_interrupted_meeting(const std::shared_ptr<database::Pool>& p
                                         const fs::path& app_data, const database::LaunchServices& launch,
                                         const std::string& meeting_id,
                                         std::function<void(const std::string&)> rebuilt = {});
+
+// The library's row of `meeting_id` names `folder`, a folder made again for
+// its raw tracks (stored as the rows of the recordings folder are); a row
+// that names it already stays as it is.
+Status name_meeting_folder(const std::shared_ptr<database::Pool>& pool, const std::string& meeting_id,
+                           const fs::path& folder, const fs::path& root);
 
 // "meeting-audio-rebuilt" {meetingId}: the meeting's audio was rebuilt, so
 // its length and its player change; the library and the meeting's page

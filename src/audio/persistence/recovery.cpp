@@ -155,6 +155,9 @@ Result<RecoveryResult> recover_from_checkpoints(const fs::path& meeting_folder, 
   if (auto w = write_file_atomically(list, lines, wo); !w)
     return Error::io(std::string("Failed to write ") + kConcatList + ": " + w.error().message);
 
+  // A partial file a killed run left may still be written by its FFmpeg,
+  // which outlives it: this run writes a file of its own.
+  fs::remove(partial, ec);
   auto run = run_ffmpeg(merge_command(*exe, list, partial, join_start_skip(*first), true), std::nullopt,
                         join_timeout(numbers.size()));
   if (!run) {

@@ -176,20 +176,24 @@ void TranscriptionQueueJournal::remove() {
   std::filesystem::remove(file_, ec);
 }
 
-std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& meeting_folder,
-                                                  std::span<const database::TranscriptSegment> segments,
-                                                  const std::string& reason) {
-  std::vector<TranscriptGap> out;
+namespace {
+
+struct QueuedChunk {
+  double start, end;
+};
+struct QueueJournal {
+  std::vector<QueuedChunk> chunks;
+  std::uint64_t finished = 0;  // chunks known finished
+};
+
+// The folder's queue journal; none without one (or a link in its place).
+std::optional<QueueJournal> read_queue_journal(const std::filesystem::path& meeting_folder) {
   const auto file = meeting_folder / kTranscriptionQueueFile;
   std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return out;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return std::nullopt;
   auto text = read_file(file);
-  if (!text) return out;
-  struct Chunk {
-    double start, end;
-  };
-  std::vector<Chunk> chunks;
-  std::uint64_t finished = 0;
+  if (!text) return std::nullopt;
+  QueueJournal q;
   std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
@@ -198,19 +202,31 @@ std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& m
     double start = 0, end = 0;
     std::uint64_t before = 0;
     if (!(fields >> start >> end >> before)) break;
-    chunks.push_back({start, end});
-    finished = std::max(finished, before);
+    q.chunks.push_back({start, end});
+    q.finished = std::max(q.finished, before);
   }
-  const auto transcribed = [&](const Chunk& c) {
+  return q;
+}
+
+}  // namespace
+
+std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& meeting_folder,
+                                                  std::span<const database::TranscriptSegment> segments,
+                                                  const std::string& reason) {
+  std::vector<TranscriptGap> out;
+  const auto journal = read_queue_journal(meeting_folder);
+  if (!journal) return out;
+  const auto& chunks = journal->chunks;
+  const auto transcribed = [&](const QueuedChunk& c) {
     for (const auto& s : segments)
       if (s.audio_start_time && s.audio_end_time && *s.audio_start_time < c.end && *s.audio_end_time > c.start)
         return true;
     return false;
   };
   std::optional<TranscriptGap> run;
-  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(finished, chunks.size())); i < chunks.size();
-       ++i) {
-    const Chunk& c = chunks[i];
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(journal->finished, chunks.size()));
+       i < chunks.size(); ++i) {
+    const QueuedChunk& c = chunks[i];
     if (transcribed(c)) {
       if (run) out.push_back(std::move(*run));
       run.reset();
@@ -225,6 +241,24 @@ std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& m
   if (run) out.push_back(std::move(*run));
   for (const auto& g : out) log_transcript_gap(g.start_s, g.end_s, g.speech_s, g.chunks, g.reason);
   return out;
+}
+
+std::optional<TranscriptGap> untranscribed_tail(const std::filesystem::path& meeting_folder,
+                                                std::span<const database::TranscriptSegment> segments,
+                                                std::span<const TranscriptGap> gaps, double audio_s,
+                                                const std::string& reason) {
+  const auto journal = read_queue_journal(meeting_folder);
+  if (!journal || !std::isfinite(audio_s)) return std::nullopt;
+  double reached = 0;
+  for (const auto& c : journal->chunks)
+    if (std::isfinite(c.end)) reached = std::max(reached, c.end);
+  for (const auto& s : segments)
+    if (s.audio_end_time && std::isfinite(*s.audio_end_time)) reached = std::max(reached, *s.audio_end_time);
+  for (const auto& g : gaps)
+    if (std::isfinite(g.end_s)) reached = std::max(reached, g.end_s);
+  if (audio_s - reached < kMinUntranscribedTailS) return std::nullopt;
+  // What of it was speech nobody knows: all of it may have been.
+  return log_transcript_gap(reached, audio_s, audio_s - reached, 0, reason);
 }
 
 }  // namespace corvane::audio::persistence

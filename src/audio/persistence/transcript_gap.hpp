@@ -108,4 +108,16 @@ std::vector<TranscriptGap> untranscribed_in_queue(const std::filesystem::path& m
                                                   std::span<const database::TranscriptSegment> segments,
                                                   const std::string& reason);
 
+// The end of a killed run's audio that its queue journal never reached:
+// the phrase under way at the kill was never queued. From the last moment
+// transcribed, queued or already a gap (`gaps`) to `audio_s`, the end of
+// the meeting's rebuilt audio, as a gap of `reason` (its speech the whole
+// stretch, its chunks 0). None without a journal, or when that stretch is
+// shorter than `kMinUntranscribedTailS`.
+inline constexpr double kMinUntranscribedTailS = 1.0;
+std::optional<TranscriptGap> untranscribed_tail(const std::filesystem::path& meeting_folder,
+                                                std::span<const database::TranscriptSegment> segments,
+                                                std::span<const TranscriptGap> gaps, double audio_s,
+                                                const std::string& reason);
+
 }  // namespace corvane::audio::persistence

@@ -676,12 +676,20 @@ Result<fs::path> make_folder_for_truth(const fs::path& root, const std::optional
                                        const std::string& meeting_id, const std::string& meeting_name) {
   std::error_code ec;
   fs::path folder;
-  if (wanted && !wanted->empty() && fs::is_directory(fs::symlink_status(wanted->parent_path(), ec))) {
+  // The folder's parent may be reached through a link (a recordings folder
+  // that is one, as users set it up); the folder itself never is, and it
+  // must not lead out of the recordings folder.
+  if (wanted && !wanted->empty() && fs::is_directory(wanted->parent_path(), ec) && stays_under_root(*wanted, root)) {
     if (::mkdir(wanted->c_str(), 0700) != 0 && errno != EEXIST) return errno_error("make " + display_path(*wanted));
     if (!fs::is_directory(fs::symlink_status(*wanted, ec))) return Error::io(display_path(*wanted) + " is no folder");
     folder = *wanted;
+    // The shape of a folder of a recording that saves its audio: its savers'
+    // (empty) checkpoint folders say which track files the rebuild makes,
+    // the echo-cancelled one among them, and go once it made them.
+    for (const auto& stream : kSavedStreams)
+      if (auto made = create_private_dirs(folder / stream.checkpoint_dir); !made) return made.error();
   } else {
-    CORVANE_TRY(made, create_meeting_folder(root, meeting_name, false));
+    CORVANE_TRY(made, create_meeting_folder(root, meeting_name, true));
     folder = made;
   }
   if (!fs::exists(fs::symlink_status(folder / kMetadataFile, ec))) {
@@ -693,7 +701,7 @@ Result<fs::path> make_folder_for_truth(const fs::path& root, const std::optional
     m.status = "interrupted";
     if (auto w = write_metadata_file(folder, m); !w) {
       std::error_code rec;
-      if (!wanted || folder != *wanted) fs::remove(folder, rec);  // a new folder that holds nothing goes again
+      if (!wanted || folder != *wanted) fs::remove_all(folder, rec);  // a new folder that holds nothing goes again
       return w.error();
     }
   }

@@ -171,9 +171,12 @@ Result<std::size_t> seal_staged_truth(const fs::path& local_data_dir, std::strin
 bool has_staged_truth(const fs::path& local_data_dir, std::string_view meeting_id);
 // A folder for the staged truth files of a meeting whose own folder went
 // away during the recording, or could not be made (a full disk): `wanted`
-// made again where its parent folder still exists, else a new meeting folder
-// under `root` named after the meeting. A folder without metadata.json gets
-// one naming the meeting, "interrupted" (its audio is still to be rebuilt).
+// made again where its parent folder still exists (also through a link) and
+// it stays inside `root`, else a new meeting folder under `root` named after
+// the meeting. Either has the savers' empty checkpoint folders, as a
+// recording's folder does, so that the rebuild makes every track file. A
+// folder without metadata.json gets one naming the meeting, "interrupted"
+// (its audio is still to be rebuilt).
 Result<fs::path> make_folder_for_truth(const fs::path& root, const std::optional<fs::path>& wanted,
                                        const std::string& meeting_id, const std::string& meeting_name);
 

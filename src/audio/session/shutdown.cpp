@@ -656,6 +656,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
         if (made) {
           folder_remade = folder.has_value() ? FolderRemade::Again : FolderRemade::New;
           folder = *made;
+          // The library names the folder before the raw tracks move there, so
+          // that a start after a crash from here on finds them in it.
+          if (auto pool = d_.database ? d_.database() : nullptr)
+            if (auto named = persistence::name_meeting_folder(pool, *meeting_id, *folder, root); !named)
+              CV_WARN(kLog, "[TRUTH] the library does not name the new folder of meeting {} ({})", *meeting_id,
+                      redact_for_log(named.error().message));
           std::vector<database::TranscriptSegment> segments;
           for (const auto& s : manager->transcript_segments()) segments.push_back(persistence::to_transcript_segment(s));
           if (auto w = persistence::write_folder_transcripts_json(*folder, segments); !w)
@@ -757,11 +763,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       std::optional<std::string> folder_text;
       if (folder) folder_text = folder->string();
       const database::LaunchServices defaults;
-      finalized = database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
-                                             d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
+      // A meeting whose audio is still to be rebuilt from its raw tracks is
+      // not complete yet: the rebuild takes interrupted meetings.
+      const bool rebuilds = folder_remade == FolderRemade::Again || folder_remade == FolderRemade::New;
+      finalized =
+          database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved || rebuilds,
+                                     d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
       if (finalized->pending || finalized->unrecorded) report_library_refusal(pool, *finalized, held);
-      if (folder_remade == FolderRemade::Again || folder_remade == FolderRemade::New)
-        rebuild_after_stop(pool, *meeting_id);
+      if (rebuilds) rebuild_after_stop(pool, *meeting_id);
     }
   }
   if (!transcripts_on_disk && !held.empty()) report_transcript_kept(finalized, held.size(), core_finalize);
