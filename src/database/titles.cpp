@@ -1,6 +1,11 @@
 #include "database/titles.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <vector>
 
 namespace corvane::database {
 
@@ -10,39 +15,68 @@ bool ascii_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   return true;
 }
-// Matches "<d2>_<d2>_<d2>_<HH>_<MM>_<d2>" or "<d4>-<d2>-<d2>_<HH>-<MM>-<d2>".
-// Only ASCII digits can form a valid time, so other digit forms give none.
-bool match(std::string_view rest, std::string_view& hh, std::string_view& mm) {
-  auto group = [&](std::size_t pos, std::size_t n) { return rest.substr(pos, n); };
-  if (rest.size() == 17 && rest[2] == '_' && rest[5] == '_' && rest[8] == '_' && rest[11] == '_' && rest[14] == '_') {
-    for (std::size_t p : {0u, 3u, 6u, 9u, 12u, 15u})
-      if (!ascii_digits(group(p, 2))) return false;
-    hh = group(9, 2);
-    mm = group(12, 2);
-    return true;
+
+// The title after "Meeting " as code points; none for text that is not UTF-8.
+std::optional<std::vector<UChar32>> code_points(std::string_view s) {
+  std::vector<UChar32> out;
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    if (c < 0) return std::nullopt;
+    out.push_back(c);
   }
-  if (rest.size() == 19 && rest[4] == '-' && rest[7] == '-' && rest[10] == '_' && rest[13] == '-' && rest[16] == '-') {
-    if (!ascii_digits(group(0, 4))) return false;
-    for (std::size_t p : {5u, 8u, 11u, 14u, 17u})
-      if (!ascii_digits(group(p, 2))) return false;
-    hh = group(11, 2);
-    mm = group(14, 2);
-    return true;
+  return out;
+}
+
+// The two automatic forms, one character per place: 'd' any decimal digit
+// (the date's digits may be any script's), 'H' and 'M' the hour's and the
+// minute's digits, anything else that very character.
+constexpr std::string_view kShortForm = "dd_dd_dd_HH_MM_dd";
+constexpr std::string_view kLongForm = "dddd-dd-dd_HH-MM-dd";
+
+// Matches `rest` against `form`; the hour's and minute's characters as
+// written (still to be read as ASCII digits).
+bool match(const std::vector<UChar32>& rest, std::string_view form, std::u32string& hh, std::u32string& mm) {
+  if (rest.size() != form.size()) return false;
+  hh.clear();
+  mm.clear();
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const char f = form[i];
+    const UChar32 c = rest[i];
+    if (f == 'd' || f == 'H' || f == 'M') {
+      if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return false;
+      if (f == 'H') hh.push_back(static_cast<char32_t>(c));
+      if (f == 'M') mm.push_back(static_cast<char32_t>(c));
+    } else if (c != static_cast<UChar32>(f)) {
+      return false;
+    }
   }
-  return false;
+  return true;
+}
+
+// A two-digit group written in ASCII digits; none for other digits.
+std::optional<int> ascii_number(const std::u32string& digits) {
+  int n = 0;
+  for (char32_t c : digits) {
+    if (c < U'0' || c > U'9') return std::nullopt;
+    n = n * 10 + static_cast<int>(c - U'0');
+  }
+  return n;
 }
 }  // namespace
 
 std::optional<std::string> humanize_legacy_meeting_title(std::string_view title) {
   constexpr std::string_view kPrefix = "Meeting ";
   if (title.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view hh, mm;
-  if (!match(title.substr(kPrefix.size()), hh, mm)) return std::nullopt;
-  int h = (hh[0] - '0') * 10 + (hh[1] - '0');
-  int m = (mm[0] - '0') * 10 + (mm[1] - '0');
-  if (h >= 24 || m >= 60) return std::nullopt;
-  int h12 = h % 12 == 0 ? 12 : h % 12;
-  return fmt::format("New Meeting \u00B7 {}:{:02} {}", h12, m, h < 12 ? "AM" : "PM");
+  const auto rest = code_points(title.substr(kPrefix.size()));
+  if (!rest) return std::nullopt;
+  std::u32string hh, mm;
+  if (!match(*rest, kShortForm, hh, mm) && !match(*rest, kLongForm, hh, mm)) return std::nullopt;
+  const auto h = ascii_number(hh);
+  const auto m = ascii_number(mm);
+  if (!h || !m || *h >= 24 || *m >= 60) return std::nullopt;
+  int h12 = *h % 12 == 0 ? 12 : *h % 12;
+  return fmt::format("New Meeting \u00B7 {}:{:02} {}", h12, *m, *h < 12 ? "AM" : "PM");
 }
 
 namespace {

@@ -564,6 +564,12 @@ TEST(Titles, HumanisesAutomaticTitlesOnly) {
       {"Meeting 2025_03_07_14_05_09", ""},
       {"Meeting 2025_03_07_14-05-09", ""},
       {"New Meeting · 2:05 PM", ""},
+      // Any decimal digit counts in the date; the time must be written in ASCII digits.
+      {"Meeting \u0662\u0665_03_07_14_05_09", "New Meeting · 2:05 PM"},
+      {"Meeting \u0968\u0966\u0968\u096B-03-07_14-05-09", "New Meeting · 2:05 PM"},
+      {"Meeting 25_03_07_\uFF11\uFF14_05_09", ""},
+      {"Meeting 2025-03-07_14-\u0660\u0665-09", ""},
+      {"Meeting 25_03_07_14_05_0\xE2", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(humanize_legacy_meeting_title(in).value_or(""), out) << in;
   EXPECT_EQ(humanize_meeting_title("Weekly sync"), "Weekly sync");
