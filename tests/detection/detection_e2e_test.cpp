@@ -240,3 +240,69 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two meeting offers shown at the same moment (the page asks for both at
+// once): the one made active last keeps the window, the other ends quietly,
+// no desktop notice stands in for either, and the window's buttons answer
+// for the offer it shows. Stand-in only outside: the notification server.
+TEST(OfferWindowEndToEnd, TwoOffersAtOnceLeaveTheLaterInTheWindow) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
+  for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/xdotool", "/usr/bin/xwininfo"})
+    CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
+
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::ScopedEnv debug_log("CORVANE_DEBUG_LOG", "1");  // the superseded offer's line is at Debug
+  test::FakeNotifyServer notices;
+  ASSERT_TRUE(notices.ok());
+  ASSERT_TRUE(test::invoke_command("initialize_fresh_database").contains("ok"));
+  const fs::path log = home.app_data() / "logs" / "Corvane Pro.log";
+  auto logged = [&](const std::string& needle) { return occurrences(read_file(log).value_or(""), needle); };
+
+  test::ProgramUnderTest app(work.path());
+  ASSERT_TRUE(app.ready()) << app.failure();
+  const pid_t pid = test::find_corvane_with_home(home.home());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return app.invoke("is_notification_system_ready") == json({{"ok", true}}); }, 30s));
+  ASSERT_TRUE(app.invoke("set_notification_consent", {{"consent", true}}).contains("ok"));
+
+  app.script(
+      "const offer = (app) => ({title: app + ' - Meeting Detected', body: 'Start recording this meeting?',"
+      " notification_type: {MeetingDetected: app}, priority: 'High', timeout: 'Never', sound: true});"
+      "window.__two = null;"
+      "Promise.all([window.__corvane.invoke('show_notification', {notification: offer('Alpha')}),"
+      "             window.__corvane.invoke('show_notification', {notification: offer('Bravo')})])"
+      "  .then(v => { window.__two = {ok: v}; }, e => { window.__two = {err: String(e)}; });"
+      "return null;");
+  json answers;
+  ASSERT_TRUE(eventually([&] { return !(answers = app.script("return window.__two;")).is_null(); }, 30s)) << tail(log);
+  EXPECT_EQ(answers, json({{"ok", json::array({nullptr, nullptr})}})) << tail(log);
+
+  // Which one ended up active: the one whose window the desktop kept.
+  const std::string text = read_file(log).value_or("");
+  const std::string created = "Notification window created: type=meeting_detected, apps=";
+  const auto last = text.rfind(created);
+  ASSERT_NE(last, std::string::npos) << tail(log);
+  const std::string shown = text.substr(last + created.size(), 5);
+  ASSERT_TRUE(shown == "Alpha" || shown == "Bravo") << shown;
+  EXPECT_EQ(logged("Custom notification window failed"), 0u) << tail(log);
+  EXPECT_TRUE(notices.notify_calls().empty()) << notices.log();
+  // The other one either reported ready before its window went, or ended as superseded.
+  EXPECT_EQ(logged(created) + logged("Notification window readiness failure ignored for superseded notification id="),
+            2u)
+      << tail(log);
+
+  // The window's Start answers for the offer it shows.
+  const std::string xid = offer_window(pid);
+  ASSERT_FALSE(xid.empty());
+  ASSERT_TRUE(press_first_button(
+      xid, [&] { return logged("Notification action received: deep_link=start_recording:" + shown) == 1; }))
+      << tail(log);
+  EXPECT_EQ(logged("Ignoring stale notification action"), 0u) << tail(log);
+  EXPECT_TRUE(notices.notify_calls().empty()) << notices.log();
+}
+
+}  // namespace
