@@ -167,6 +167,11 @@ struct NotificationWindow::Impl {
   std::mutex waiters_mu;
   std::list<std::shared_ptr<Waiter>> waiters;  // guarded by waiters_mu
 
+  // Held by a show from its close request to its window's creation, so that
+  // the desktop creates the windows in the order the notices became active:
+  // the notice made active last always owns the window that stays.
+  std::mutex show_order_mu;
+
   bool exists() const { return s->window.exists && s->window.exists(kWindowLabel); }
   void close() const {
     if (s->window.close) s->window.close(kWindowLabel);
@@ -337,16 +342,19 @@ Status NotificationWindow::show(const std::string& kind, const std::string& apps
   auto& s = *impl_->s;
   if (!s.window.create || !s.window.screen) return Error::unavailable("There is no window to show notices in");
 
-  // 1. The previous window goes first.
-  if (impl_->exists()) {
-    impl_->close();
-    bool gone = false;
-    for (int i = 0; i < s.timings.close_polls && !gone; ++i) {
-      std::this_thread::sleep_for(s.timings.close_poll);
-      gone = !impl_->exists();
-    }
-    if (!gone) CV_WARN(kTarget, "Previous notification window did not close within 500ms, proceeding anyway");
+  // Steps 1 to 10 run one show at a time (a later show waits at most for the
+  // screen query and the close wait of the one before).
+  std::unique_lock order(impl_->show_order_mu);
+  // 1. The previous window goes first. The close request is sent even when
+  // no window is listed yet: another show's creation may still be queued on
+  // the desktop's loop, and the close runs after it there.
+  impl_->close();
+  bool gone = !impl_->exists();
+  for (int i = 0; i < s.timings.close_polls && !gone; ++i) {
+    std::this_thread::sleep_for(s.timings.close_poll);
+    gone = !impl_->exists();
   }
+  if (!gone) CV_WARN(kTarget, "Previous notification window did not close within 500ms, proceeding anyway");
   // 2. From here on this notice is the active one.
   set_active(id, kind);
   // 3. Where the window goes.
@@ -382,6 +390,7 @@ Status NotificationWindow::show(const std::string& kind, const std::string& apps
     CV_DEBUG(kTarget, "Notification window build failure ignored for superseded notification id={}", id);
     return {};
   }
+  order.unlock();
   // 12. The page's answer.
   std::optional<Outcome> outcome;
   {

@@ -9,6 +9,8 @@
 //
 // At most one window exists. The active record (id, kind) tells which
 // notice it shows; a late answer or failure of a replaced notice is dropped.
+// Shows reach the desktop one at a time, so two offers shown at once leave
+// the window to the one made active last.
 // Page events are accepted only from the window labelled "notification".
 //
 // Shows block their caller (at most the readiness wait); everything else is

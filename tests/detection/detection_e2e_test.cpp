@@ -95,6 +95,14 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The program's log in a test's home: its text and how often a line part occurs in it.
+struct ProgramLog {
+  explicit ProgramLog(const test::IsolatedHome& home) : file(home.app_data() / "logs" / "Corvane Pro.log") {}
+  std::string text() const { return read_file(file).value_or(""); }
+  std::size_t count(const std::string& needle) const { return occurrences(text(), needle); }
+  fs::path file;
+};
+
 TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
   CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
@@ -118,8 +126,7 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   cfg.check_interval_seconds = 60;
   ASSERT_TRUE(config::save_meeting_detection_config(home.app_data(), cfg, nullptr));
   const fs::path db = home.app_data() / "meeting_minutes.sqlite";
-  const fs::path log = home.app_data() / "logs" / "Corvane Pro.log";
-  auto logged = [&](const std::string& needle) { return occurrences(read_file(log).value_or(""), needle); };
+  const ProgramLog log(home);
 
   test::ProgramUnderTest app(work.path());
   ASSERT_TRUE(app.ready()) << app.failure();
@@ -129,17 +136,18 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   auto nth_offer = [&](std::size_t n) {
     std::string xid;
     const bool up = eventually(
-        [&] { return logged("Notification window created") >= n && !(xid = offer_window(pid)).empty(); }, 30s);
+        [&] { return log.count("Notification window created") >= n && !(xid = offer_window(pid)).empty(); }, 30s);
     return up ? xid : std::string();
   };
   ASSERT_TRUE(eventually([&] { return app.status() == "Ready"; }, 60s)) << app.status();
   // Watching waits for notifications; allowing them is all it takes.
-  ASSERT_TRUE(eventually([&] { return logged("Meeting detection waits for the user's consent") == 1; }, 30s)) << tail(log);
+  ASSERT_TRUE(eventually([&] { return log.count("Meeting detection waits for the user's consent") == 1; }, 30s))
+      << tail(log.file);
   EXPECT_EQ(app.invoke("is_meeting_detection_active"), json({{"ok", false}}));
   ASSERT_TRUE(eventually([&] { return app.invoke("is_notification_system_ready") == json({{"ok", true}}); }, 30s));
   ASSERT_TRUE(app.invoke("set_notification_consent", {{"consent", true}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return app.invoke("is_meeting_detection_active") == json({{"ok", true}}); }, 30s))
-      << "allowing notifications did not start detection\n" << tail(log);
+      << "allowing notifications did not start detection\n" << tail(log.file);
   const auto main_windows = windows_of(pid, 1000, 100000);
   ASSERT_EQ(main_windows.size(), 1u);
   const std::string main_window = main_windows.front();
@@ -148,7 +156,7 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   auto zoom = std::make_unique<test::RecordingClient>(clients.path(), "zoom");
   ASSERT_GT(zoom->pid(), 0);
   std::string offer = nth_offer(1);
-  ASSERT_FALSE(offer.empty()) << tail(log);
+  ASSERT_FALSE(offer.empty()) << tail(log.file);
   const std::string props = run({"xprop", "-id", offer});
   EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
@@ -164,12 +172,12 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
 
   // ---- 2. Its Start with no speech model: the main window says why, and the
   // meeting-end tracking the Start armed is released at once.
-  ASSERT_TRUE(press_first_button(offer, [&] { return app.count("tray-start-recording") == 1; })) << tail(log);
+  ASSERT_TRUE(press_first_button(offer, [&] { return app.count("tray-start-recording") == 1; })) << tail(log.file);
   auto clicked = std::chrono::steady_clock::now();
   EXPECT_TRUE(app.events("tray-start-recording")[0].is_number_unsigned());
   ASSERT_TRUE(eventually([&] { return app.script("return !!document.getElementById('start-refused')") == true; }, 30s))
-      << tail(log);
-  EXPECT_TRUE(eventually([&] { return logged("released meeting-end tracking for ") == 1; }, 10s)) << tail(log);
+      << tail(log.file);
+  EXPECT_TRUE(eventually([&] { return log.count("released meeting-end tracking for ") == 1; }, 10s)) << tail(log.file);
   EXPECT_FALSE(app.recording());
   EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "0;");
 
@@ -190,24 +198,25 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   std::this_thread::sleep_until(clicked + 11s);
   zoom = std::make_unique<test::RecordingClient>(clients.path(), "zoom");
   offer = nth_offer(2);
-  ASSERT_FALSE(offer.empty()) << tail(log);
-  ASSERT_TRUE(press_first_button(offer, [&] { return app.count("tray-start-recording") == 2; })) << tail(log);
-  ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << tail(log);
+  ASSERT_FALSE(offer.empty()) << tail(log.file);
+  ASSERT_TRUE(press_first_button(offer, [&] { return app.count("tray-start-recording") == 2; })) << tail(log.file);
+  ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << tail(log.file);
   clicked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.count("tray-start-recording"), 2u);
   EXPECT_TRUE(eventually([&] { return viewable(main_window); }, 20s)) << "the main window is shown for the recording";
   // The start goes on after capture is live: its binding and the meeting's row follow.
-  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=zoom ") == 1u; }, 30s)) << tail(log);
+  EXPECT_TRUE(eventually([&] { return log.count("[recording-origin] bound=zoom ") == 1u; }, 30s)) << tail(log.file);
   EXPECT_TRUE(eventually([&] { return test::sqlite_query(db, "SELECT status FROM meetings") == "recording;"; }, 30s))
       << test::sqlite_query(db, "SELECT status FROM meetings");
   std::this_thread::sleep_for(2s);
   zoom->stop();
   offer = nth_offer(3);
-  ASSERT_FALSE(offer.empty()) << "the app's exit offered no stop\n" << tail(log);
-  ASSERT_TRUE(press_first_button(offer, [&] { return logged("Notification action received: deep_link=stop_recording") == 1; }))
-      << tail(log);
+  ASSERT_FALSE(offer.empty()) << "the app's exit offered no stop\n" << tail(log.file);
+  ASSERT_TRUE(press_first_button(offer, [&] {
+    return log.count("Notification action received: deep_link=stop_recording") == 1;
+  })) << tail(log.file);
   ASSERT_TRUE(eventually([&] { return test::sqlite_query(db, "SELECT status FROM meetings") == "completed;"; }, 60s))
-      << tail(log);
+      << tail(log.file);
   EXPECT_FALSE(app.recording());
   // A new recording may start 15 s after the last one stopped: an offer
   // raised before then has its Start disabled and no countdown.
@@ -225,9 +234,9 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   std::this_thread::sleep_until(std::max(clicked + 11s, stopped + 16s));
   zoom = std::make_unique<test::RecordingClient>(clients.path(), "zoom");
   ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << "the countdown did not start the recording\n"
-                                                                 << tail(log);
+                                                                 << tail(log.file);
   EXPECT_EQ(app.count("tray-start-recording"), 3u);
-  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=zoom ") == 2u; }, 30s)) << tail(log);
+  EXPECT_TRUE(eventually([&] { return log.count("[recording-origin] bound=zoom ") == 2u; }, 30s)) << tail(log.file);
   EXPECT_TRUE(eventually(
       [&] { return test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'") == "1;"; }, 30s))
       << test::sqlite_query(db, "SELECT status FROM meetings");
@@ -235,8 +244,73 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   zoom->stop();
   ASSERT_TRUE(eventually(
       [&] { return test::sqlite_query(db, "SELECT status FROM meetings") == "completed;completed;"; }, 90s))
-      << "the countdown did not stop the recording\n" << tail(log);
+      << "the countdown did not stop the recording\n" << tail(log.file);
   EXPECT_EQ(app.count("tray-start-recording"), 3u) << "a recording was asked for twice";
+}
+
+}  // namespace
+
+namespace {
+
+// Two meeting offers shown at the same moment (the page asks for both at
+// once): the one made active last keeps the window, the other ends quietly,
+// no desktop notice stands in for either, and the window's buttons answer
+// for the offer it shows. Stand-in only outside: the notification server.
+TEST(OfferWindowEndToEnd, TwoOffersAtOnceLeaveTheLaterInTheWindow) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
+  for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/xdotool", "/usr/bin/xwininfo"})
+    CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
+
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::ScopedEnv debug_log("CORVANE_DEBUG_LOG", "1");  // the superseded offer's line is at Debug
+  const ProgramLog log(home);
+  test::FakeNotifyServer notices;
+  ASSERT_TRUE(notices.ok());
+  ASSERT_TRUE(test::invoke_command("initialize_fresh_database").contains("ok"));
+
+  test::ProgramUnderTest app(work.path());
+  ASSERT_TRUE(app.ready()) << app.failure();
+  const pid_t pid = test::find_corvane_with_home(home.home());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return app.invoke("is_notification_system_ready") == json({{"ok", true}}); }, 30s));
+  ASSERT_TRUE(app.invoke("set_notification_consent", {{"consent", true}}).contains("ok"));
+
+  app.script(
+      "const offer = (app) => ({title: app + ' - Meeting Detected', body: 'Start recording this meeting?',"
+      " notification_type: {MeetingDetected: app}, priority: 'High', timeout: 'Never', sound: true});"
+      "window.__two = null;"
+      "Promise.all([window.__corvane.invoke('show_notification', {notification: offer('Alpha')}),"
+      "             window.__corvane.invoke('show_notification', {notification: offer('Bravo')})])"
+      "  .then(v => { window.__two = {ok: v}; }, e => { window.__two = {err: String(e)}; });"
+      "return null;");
+  json answers;
+  ASSERT_TRUE(eventually([&] { return !(answers = app.script("return window.__two;")).is_null(); }, 30s)) << tail(log.file);
+  EXPECT_EQ(answers, json({{"ok", json::array({nullptr, nullptr})}})) << tail(log.file);
+
+  // Which one ended up active: the one whose window the desktop kept.
+  const std::string text = log.text();
+  const std::string created = "Notification window created: type=meeting_detected, apps=";
+  const auto last = text.rfind(created);
+  ASSERT_NE(last, std::string::npos) << tail(log.file);
+  const std::string shown = text.substr(last + created.size(), 5);
+  ASSERT_TRUE(shown == "Alpha" || shown == "Bravo") << shown;
+  EXPECT_EQ(log.count("Custom notification window failed"), 0u) << tail(log.file);
+  EXPECT_TRUE(notices.notify_calls().empty()) << notices.log();
+  // The other one either reported ready before its window went, or ended as superseded.
+  EXPECT_EQ(log.count(created) + log.count("Notification window readiness failure ignored for superseded notification id="),
+            2u)
+      << tail(log.file);
+
+  // The window's Start answers for the offer it shows.
+  const std::string xid = offer_window(pid);
+  ASSERT_FALSE(xid.empty());
+  ASSERT_TRUE(press_first_button(
+      xid, [&] { return log.count("Notification action received: deep_link=start_recording:" + shown) == 1; }))
+      << tail(log.file);
+  EXPECT_EQ(log.count("Ignoring stale notification action"), 0u) << tail(log.file);
+  EXPECT_TRUE(notices.notify_calls().empty()) << notices.log();
 }
 
 }  // namespace

@@ -592,9 +592,23 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   // ---------------- the small windows' pages and the error page, shown in this window
   d.go("corvane://app/notification.html?notifType=meeting_detected&apps=Zoom%7CSlack&id=e2e");
   ASSERT_TRUE(d.shows("Meeting Detected")) << d.text();
-  EXPECT_EQ(read("return getComputedStyle(document.getElementById('offer')).animationDuration.split(',')[0].trim()"), "0.15s")
-      << "the offer slides in within 150 ms";
+  EXPECT_EQ(read("return getComputedStyle(document.getElementById('offer')).animationDuration.split(',')[0].trim()"), "0.3s")
+      << "the offer slides down over 0.3 s";
+  EXPECT_EQ(read("return getComputedStyle(document.getElementById('offer')).transitionDuration"), "0.2s")
+      << "and fades out over 0.2 s";
   pages.shots("notification");
+  // With a countdown its ring joins the head, where the page puts it; a
+  // Start that is not ready yet is disabled.
+  d.script("const ring = document.createElementNS('http://www.w3.org/2000/svg', 'svg');"
+           "ring.setAttribute('class', 'countdown-ring'); document.querySelector('.offer-head').appendChild(ring);"
+           "document.getElementById('offer-start').disabled = true; return null;");
+  EXPECT_EQ(d.script("const a = document.querySelector('.countdown-ring').getBoundingClientRect();"
+                     "const b = document.querySelector('.offer-close').getBoundingClientRect();"
+                     "return a.width > 0 && (a.right <= b.left || b.bottom <= a.top || a.bottom <= b.top || b.right <= a.left)"),
+            true)
+      << "the countdown ring stays clear of the Dismiss button";
+  EXPECT_EQ(read("return getComputedStyle(document.getElementById('offer-start')).opacity"), "0.45")
+      << "a Start that is not ready yet is drawn at 45 %";
   d.go("corvane://app/floating-button.html");
   ASSERT_TRUE(d.has("#pill"));
   EXPECT_EQ(d.script("const p = document.getElementById('pill'); const r = p.getBoundingClientRect();"
