@@ -28,6 +28,7 @@ import { formatSize } from '../../ui/format';
 import {
   DevicePickers,
   Field,
+  MessageLine,
   SUMMARY_PROVIDERS,
   type ServiceValue,
   SummaryProviderFields,
@@ -245,13 +246,13 @@ function TranscriptionForm(props: {
             listRequest={check.listRequest}
           />
         )}
-        <div class="row" style={{ marginTop: '10px' }}>
+        {/* What the save says, on Save's own line. */}
+        <div class="row action-row">
           <button type="button" class="primary" id="transcription-save" onClick={save}>
             Save
           </button>
-          <Saved at={saved} />
+          <MessageLine ok={saved ? 'Saved.' : null} error={error ?? check.message} id="transcription-save-error" />
         </div>
-        <ErrorText text={error ?? check.message} id="transcription-save-error" />
       </Group>
       {/* One list per engine: another engine's list starts without this one's failure or progress. */}
       {local && <ModelList key={provider} engine={provider as Engine} selected={model} onSelect={setModel} />}
