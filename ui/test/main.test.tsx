@@ -260,22 +260,29 @@ test('a missing model shows the warning with its fix before recording', async ()
   assert.equal(byId<HTMLSelectElement>('mic-select').value, 'Built-in Mic');
 });
 
-test('recording: start, live lines with labels, a track notice, pause, then stop opens the meeting', async () => {
-  root = mount();
-  let recordingNow = false;
-  const fake = useFake({
+// The back end of a recording the recorder starts, meeting-1 once started.
+function recordingBackEnd(more: Record<string, unknown>): Record<string, unknown> {
+  let started = false;
+  return {
     ...base,
     start_recording: () => {
-      recordingNow = true;
+      started = true;
       return null;
     },
-    get_recording_meeting_id: () => (recordingNow ? 'meeting-1' : null),
-    get_recording_meeting_name: 'Meeting 1',
+    get_recording_meeting_id: () => (started ? 'meeting-1' : null),
     start_audio_level_monitoring: null,
     stop_audio_level_monitoring: null,
+    ...more,
+  };
+}
+
+test('recording: start, live lines with labels, a track notice, pause, then stop opens the meeting', async () => {
+  root = mount();
+  const fake = useFake(recordingBackEnd({
+    get_recording_meeting_name: 'Meeting 1',
     pause_recording: null,
     stop_recording: { outcome: 'stopped' },
-  });
+  }));
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('record-button'), 'Record');
   byId('record-button').click();
@@ -671,20 +678,11 @@ test("the library's row of a recording stopped from elsewhere loses its Recordin
 // elsewhere still shows. A notice says its sentence, with its detail.
 test("recording: a title typed before the recording's own name arrives stays as typed; notices say their sentence", async () => {
   root = mount();
-  let recordingNow = false;
   let giveName: (n: string) => void = () => undefined;
-  const fake = useFake({
-    ...base,
-    start_recording: () => {
-      recordingNow = true;
-      return null;
-    },
-    get_recording_meeting_id: () => (recordingNow ? 'meeting-1' : null),
+  const fake = useFake(recordingBackEnd({
     get_recording_meeting_name: () => new Promise((resolve) => (giveName = resolve)),
     set_recording_meeting_name: null,
-    start_audio_level_monitoring: null,
-    stop_audio_level_monitoring: null,
-  });
+  }));
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('record-button'), 'Record');
   byId('record-button').click();
