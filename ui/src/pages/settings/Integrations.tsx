@@ -143,7 +143,7 @@ export function IntegrationsSection() {
           <Audit />
           {/* What other devices and programs ask arrives over the page, not
               in its flow: its coming moves nothing the user is about to press. */}
-          {s.approvals.length > 0 && (
+          {(s.approvals.length > 0 || error?.at === 'requests') && (
             <div class="page-messages" id="approvals" role="region" aria-label="Waiting for you">
               {s.approvals.map((a) => (
                 <div class="page-message approval" key={a.id}>
@@ -153,6 +153,9 @@ export function IntegrationsSection() {
               {error?.at === 'requests' && (
                 <div class="page-message">
                   <ErrorText text={error.text} id="approvals-error" />
+                  <button type="button" class="icon" aria-label="Dismiss the message" onClick={() => setError(null)}>
+                    ×
+                  </button>
                 </div>
               )}
             </div>
