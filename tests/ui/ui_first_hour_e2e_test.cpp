@@ -35,13 +35,10 @@
 namespace {
 
 using namespace corvane;
-using nlohmann::json;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace test::window;  // with json, fs and the time literals
 using test::answer_dialog;
 using test::eventually;
 using test::windows_named;
-using namespace test::window;
 
 using UiFirstHour = FirstHourTest;
 
