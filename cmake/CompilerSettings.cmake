@@ -1,7 +1,21 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # The compiler cache lives in the project's cache folder, which
+  # scripts/build names in CCACHE_DIR. A build configured without it (the
+  # README's install lines) keeps it there too, not in ~/.cache/ccache,
+  # outside what the README says to delete.
+  if(DEFINED ENV{CCACHE_DIR})
+    set(corvane_compiler_launcher ${CCACHE_PROGRAM})
+  else()
+    if(DEFINED ENV{CORVANE_CACHE} AND NOT "$ENV{CORVANE_CACHE}" STREQUAL "")
+      set(corvane_ccache_dir "$ENV{CORVANE_CACHE}/ccache")
+    else()
+      set(corvane_ccache_dir "$ENV{HOME}/.cache/corvane-pro/ccache")
+    endif()
+    set(corvane_compiler_launcher ${CMAKE_COMMAND} -E env CCACHE_DIR=${corvane_ccache_dir} ${CCACHE_PROGRAM})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${corvane_compiler_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${corvane_compiler_launcher})
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)

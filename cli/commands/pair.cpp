@@ -23,6 +23,12 @@ constexpr std::size_t kStatusShownChars = 64;
 
 bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
+// A host given as an IPv6 address ("https://[fd00::5]:8421").
+bool ipv6_literal_host(const std::string& url) {
+  const auto scheme = url.find("://");
+  return scheme != std::string::npos && url.compare(scheme + 3, 1, "[") == 0;
+}
+
 // The status text as the warning shows it: control characters removed, at
 // most 64 characters, quoted and escaped.
 std::string shown_status(const json& status) {
@@ -136,6 +142,14 @@ int run_pair(const PairSettings& settings, const OutputMode& mode) {
   for (const auto& s : settings.scopes) scopes.push_back(s);
   auto filed = post_json(host + "/v1/pair/request", std::nullopt, json{{"client_name", settings.client_name}, {"scopes", scopes}},
                          settings.timeout_secs, call);
+  if (!filed && filed.error().kind == ClientErrorKind::Connect && ipv6_literal_host(host)) {
+    // The desktop program's network door listens on IPv4 only, so the usual
+    // hints (is it running, is its API on) would send the user the wrong way.
+    print_error(mode, "cannot connect to " + host +
+                          ": Corvane Pro's network door listens on IPv4 addresses only; pair with this computer's "
+                          "address on the local network (such as https://192.168.1.5:8421)");
+    return exit_status_for(filed.error());
+  }
   if (!filed) return report_client_error(mode, filed.error());
   // The first answer over the pinned connection proves the pin: only now is it kept.
   if (call.pin) {

@@ -305,8 +305,16 @@ int main(int argc, char** argv) {
     const std::string why = host.quit_reason();
     CV_INFO("app_lib", "Corvane Pro is ending (exit code {}): {}", code,
             why.empty() ? "the window loop ended without a quit request" : why);
-    app->shutdown();
-    if (app->left_work_behind()) std::_Exit(code);  // no destructors under a step that still runs
+    app->shutdown(app::kQuitRuntimeGrace);
+    // The exit steps did what an end needs (the recording saved, the library
+    // closed, the clean-end marker, the log flushed): the process ends here.
+    // What the destructors would still do (the window system's and the web
+    // engine's teardown, joins of the areas' idle threads, the libraries'
+    // own clean-ups) changes nothing a user keeps, and on some desktops took
+    // seconds while the window was long gone. Under an exit step or a task
+    // that still runs, no destructor may run anyway.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   return code;
 }

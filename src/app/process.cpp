@@ -50,7 +50,7 @@ bool RunningApp::finish_recording(std::string_view why, std::chrono::millisecond
   return finished.get();
 }
 
-void RunningApp::shutdown() {
+void RunningApp::shutdown(std::chrono::milliseconds runtime_grace) {
   if (shut_down_) return;
   shut_down_ = true;
   if (ctx) left_behind_ = !ctx->run_exit_steps();
@@ -69,8 +69,10 @@ void RunningApp::shutdown() {
       rt->stop();
       done->set_value();
     }).detach();
-    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      CV_ERROR("app_lib", "Runtime tasks did not finish within 5 s of exit; ending without them");
+    if (stopped.wait_for(runtime_grace) != std::future_status::ready) {
+      const auto busy = rt->stats().busy_workers;
+      CV_WARN("app_lib", "{} runtime task(s) still running {} ms after the exit steps; ending without them", busy,
+              runtime_grace.count());
       left_behind_ = true;
     }
   }

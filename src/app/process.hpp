@@ -14,6 +14,16 @@
 
 namespace corvane::app {
 
+// How long the runtime's tasks still running at the end get to finish
+// after the exit steps, in a window-free run (its caller may still wait on
+// them).
+inline constexpr std::chrono::milliseconds kRuntimeGrace{5000};
+// The same once the user quit the desktop program: the window is gone and
+// the exit steps closed the library, so what those tasks do (a command
+// waiting on a slow service, typically) reaches nobody; the quit waits for
+// them no longer than this.
+inline constexpr std::chrono::milliseconds kQuitRuntimeGrace{250};
+
 struct RunningApp {
   // Declared first so that it is released last, after everything below.
   std::optional<DataFolderLock> data_folder_lock;
@@ -29,8 +39,10 @@ struct RunningApp {
   // then the process must end without its exit steps (std::_Exit), leaving
   // the meeting to the next launch's recovery.
   bool finish_recording(std::string_view why, std::chrono::milliseconds bound = kExitStopBound);
-  // Runs the exit steps and stops the runtime. Safe to call twice.
-  void shutdown();
+  // Runs the exit steps and stops the runtime, whose tasks still running
+  // get `runtime_grace` to finish (window-free runs: kRuntimeGrace). Safe to
+  // call twice.
+  void shutdown(std::chrono::milliseconds runtime_grace = kRuntimeGrace);
   // True after shutdown() when an exit step overran its limit and still
   // runs: end the process with std::_Exit rather than returning from main.
   bool left_work_behind() const { return left_behind_; }

@@ -103,8 +103,11 @@ std::optional<HttpResponse> harden_request(const HttpRequest& req, bool lan) {
 }
 
 std::string peer_refusal_text(const IpAddress& ip) {
-  return "this gateway's network listener serves only addresses of the local network (10.0.0.0/8, 172.16.0.0/12, "
-         "192.168.0.0/16, link-local 169.254.0.0/16, fc00::/7 and fe80::/10); requests from " +
+  // The ranges a request can be served from: the listener binds IPv4 only,
+  // and the host check admits only these private IPv4 literals besides the
+  // names of this machine's loopback.
+  return "this gateway's network listener serves only IPv4 addresses of the local network (10.0.0.0/8, "
+         "172.16.0.0/12 and 192.168.0.0/16); requests from " +
          ip.to_string() + " are refused";
 }
 

@@ -15,7 +15,8 @@ bool host_allowed(std::string_view host, bool lan);
 // Allowed LAN peers: private IPv4 ranges, 127/8, 169.254/16 (also in their
 // IPv4-mapped IPv6 form); ::1, fc00::/7, fe80::/10.
 bool lan_peer_allowed(const IpAddress& ip);
-// Why a peer outside the allowed ranges is refused, naming the ranges.
+// Why a peer outside the allowed ranges is refused, naming the ranges it
+// can be served from.
 std::string peer_refusal_text(const IpAddress& ip);
 // The hardening checks; answers the 403 refusal or nothing. Every refusal is
 // the plain "Forbidden" but a peer's, which says which addresses are served.

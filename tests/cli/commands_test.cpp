@@ -539,6 +539,18 @@ TEST_F(Commands, WithoutAServerTheProgramsOwnPortIsUsed) {
             true);
 }
 
+// Pairing with an IPv6 address: the desktop program's network door listens
+// on IPv4 only, so where nothing answers the client says so, not that the
+// program may be closed or its API off (a port of the loopback's, free).
+TEST_F(Commands, PairingWithAnIPv6AddressSaysTheDoorListensOnIPv4) {
+  const std::string host = "https://[::1]:" + std::to_string(test::free_loopback_port());
+  auto r = corvane_pro({"pair", host, "--client-name", "laptop", "--scopes", "read"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.err, "error: cannot connect to " + host +
+                       ": Corvane Pro's network door listens on IPv4 addresses only; pair with this computer's address "
+                       "on the local network (such as https://192.168.1.5:8421)\n");
+}
+
 TEST_F(Commands, GuardVersionAndTokenRefusal) {
   // The built-in credential never leaves this computer; no credential goes over plain http.
   test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);

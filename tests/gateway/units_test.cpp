@@ -108,7 +108,12 @@ TEST(GatewayHardening, HostRules) {
   EXPECT_EQ(far->status, 403);
   EXPECT_EQ(json::parse(far->body)["error"]["code"], "forbidden");
   EXPECT_EQ(json::parse(far->body)["error"]["message"], peer_refusal_text(*IpAddress::parse("172.32.0.9")));
-  EXPECT_NE(peer_refusal_text(*IpAddress::parse("172.32.0.9")).find("192.168.0.0/16"), std::string::npos);
+  // It names what is served, and only that: the listener is IPv4's alone.
+  const std::string served = peer_refusal_text(*IpAddress::parse("172.32.0.9"));
+  EXPECT_NE(served.find("IPv4 addresses of the local network (10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16)"),
+            std::string::npos)
+      << served;
+  EXPECT_EQ(served.find("::"), std::string::npos) << served;
   HttpRequest bare;
   EXPECT_FALSE(harden_request(bare, false));
   EXPECT_TRUE(harden_request(bare, true));

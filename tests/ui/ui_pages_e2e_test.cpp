@@ -411,7 +411,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_EQ(windows_named("Export").size(), 1u) << "a second click opens no second dialog";
   ASSERT_TRUE(answer_dialog("Export", {"Escape"}));
   ASSERT_TRUE(d.shows("nothing was saved")) << d.text();
-  EXPECT_FALSE(d.element("#export-error")) << "a cancel is no error";
+  EXPECT_FALSE(d.element("#meeting-action-error")) << "a cancel is no error";
 
   ASSERT_TRUE(d.click("#export-button"));
   ASSERT_TRUE(d.click("#export-summary-md"));

@@ -289,7 +289,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   ASSERT_TRUE(eventually([&] { return w->url().find("meeting-details.html") != std::string::npos; }, 90s)) << w->text();
   EXPECT_TRUE(eventually([&] { return windows_named("Recording").empty(); }, 30s)) << "the pill goes with the recording";
   ASSERT_TRUE(w->has("#transcript")) << w->text();
-  const std::regex seconds(R"(· (\d+ s|\d+ min))");
+  const std::regex seconds(R"(· (\d+ min \d+ s|\d+ s|\d+ min))");
   std::smatch found;
   std::string head;
   ASSERT_TRUE(eventually([&] {

@@ -80,7 +80,12 @@ test("a meeting's length reads as the player's clock gives it", () => {
   for (const [seconds, said, clock] of [
     [14.6, '14 s', '0:14'],
     [59.9, '59 s', '0:59'],
-    [67, '1 min', '1:07'],
+    [67, '1 min 7 s', '1:07'],
+    [100.7, '1 min 40 s', '1:40'],
+    [540, '9 min', '9:00'],
+    [599.9, '9 min 59 s', '9:59'],
+    [1079.9, '17 min', '17:59'],
+    [3720.5, '1 h 2 min', '1:02:00'],
   ] as const) {
     assert.equal(formatDuration(seconds), said);
     assert.equal(formatClock(seconds), clock);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 import { render } from 'preact';
 import { MainWindow } from '../src/pages/main/MainWindow';
+import { importTitle } from '../src/pages/main/Library';
 import { byId, mount, settle, type, until, useFake } from './dom';
 
 const base = {
@@ -259,22 +260,29 @@ test('a missing model shows the warning with its fix before recording', async ()
   assert.equal(byId<HTMLSelectElement>('mic-select').value, 'Built-in Mic');
 });
 
-test('recording: start, live lines with labels, a track notice, pause, then stop opens the meeting', async () => {
-  root = mount();
-  let recordingNow = false;
-  const fake = useFake({
+// The back end of a recording the recorder starts, meeting-1 once started.
+function recordingBackEnd(more: Record<string, unknown>): Record<string, unknown> {
+  let started = false;
+  return {
     ...base,
     start_recording: () => {
-      recordingNow = true;
+      started = true;
       return null;
     },
-    get_recording_meeting_id: () => (recordingNow ? 'meeting-1' : null),
-    get_recording_meeting_name: 'Meeting 1',
+    get_recording_meeting_id: () => (started ? 'meeting-1' : null),
     start_audio_level_monitoring: null,
     stop_audio_level_monitoring: null,
+    ...more,
+  };
+}
+
+test('recording: start, live lines with labels, a track notice, pause, then stop opens the meeting', async () => {
+  root = mount();
+  const fake = useFake(recordingBackEnd({
+    get_recording_meeting_name: 'Meeting 1',
     pause_recording: null,
     stop_recording: { outcome: 'stopped' },
-  });
+  }));
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('record-button'), 'Record');
   byId('record-button').click();
@@ -611,6 +619,113 @@ test('import: a picked file is checked, then queued with its title, engine and l
   assert.deepEqual(fake.called('validate_audio_file_command')[0].args, { path: '/home/u/notes.txt' });
   await until(() => !!document.getElementById('import-error')?.textContent!.includes('not an audio file'), 'the refusal');
   assert.equal(document.getElementById('import-panel'), null);
+});
+
+// Copies of one recording in other formats: the import panel's title tells
+// them apart from the meetings and the imports on their way (by the format,
+// then a number), so that the library and corvane-pro list them apart.
+test('an import takes its file name as title, with its format when a meeting has that name already', async () => {
+  for (const [stem, format, taken, title] of [
+    ['quarterly-review', 'mp3', [], 'quarterly-review'],
+    ['quarterly-review', 'm4a', ['quarterly-review'], 'quarterly-review (M4A)'],
+    ['quarterly-review', 'mkv', ['Quarterly-Review ', 'quarterly-review (M4A)'], 'quarterly-review (MKV)'],
+    ['quarterly-review', 'm4a', ['quarterly-review', 'quarterly-review (M4A)', 'quarterly-review (M4A) 2'], 'quarterly-review (M4A) 3'],
+    ['', 'wav', [], 'Imported audio'],
+  ] as [string, string, string[], string][])
+    assert.equal(importTitle(stem, format, taken), title, `${stem}.${format} beside ${JSON.stringify(taken)}`);
+
+  root = mount();
+  const fake = useFake({
+    ...base,
+    api_get_meetings: [{ id: 'm1', title: 'quarterly-review', created_at: '2026-01-01T10:00:00Z', duration_seconds: 17 }],
+    jobs_list: [{ id: 'j1', kind: 'import', state: 'queued', displayTitle: 'quarterly-review (M4A)', progress: 0, stage: '', createdAt: '' }],
+    validate_audio_file_command: ({ path }: Record<string, unknown>) => ({
+      path,
+      filename: 'quarterly-review',
+      duration_seconds: 17,
+      size_bytes: 1000,
+      format: String(path).split('.').pop(),
+    }),
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('meeting-list'), 'the library');
+  // Dropped, as the list stands now (the drop's handler outlives the first render).
+  const drop = new Event('drop', { bubbles: true }) as Event & { dataTransfer: unknown };
+  drop.dataTransfer = { getData: () => 'file:///home/u/quarterly-review.mkv', types: ['text/uri-list'] };
+  window.dispatchEvent(drop);
+  await until(() => !!document.getElementById('import-panel'), 'the import panel');
+  assert.equal(byId<HTMLInputElement>('import-title').value, 'quarterly-review (MKV)');
+  assert.equal(fake.called('validate_audio_file_command').length, 1);
+});
+
+// The stop's end is what gives the meeting its final state: the library's
+// row is read again then, not at "recording-stopped" part way through.
+test("the library's row of a recording stopped from elsewhere loses its Recording badge at the stop's end", async () => {
+  root = mount();
+  let state = 'recording';
+  const fake = useFake({ ...base, api_get_meetings: () => [{ id: 'm1', title: 'Standup', created_at: '2026-01-01T10:00:00Z', status: state }] });
+  render(<MainWindow />, root);
+  await until(() => !!document.querySelector('#meeting-list .badge-recording'), 'the recording badge');
+  fake.fire('recording-stopped', { folder_path: '/r/Standup', meeting_name: 'Standup', message: '' });
+  await settle();
+  state = 'completed';
+  fake.fire('recording-stopping-finished', { meetingId: 'm1' });
+  await until(() => !document.querySelector('#meeting-list .badge'), 'the badge to go');
+});
+
+// What the user types as the title is never merged with the name the
+// recording started with, however late that arrives; a rename from
+// elsewhere still shows. A notice says its sentence, with its detail.
+test("recording: a title typed before the recording's own name arrives stays as typed; notices say their sentence", async () => {
+  root = mount();
+  let giveName: (n: string) => void = () => undefined;
+  const fake = useFake(recordingBackEnd({
+    get_recording_meeting_name: () => new Promise((resolve) => (giveName = resolve)),
+    set_recording_meeting_name: null,
+  }));
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'Record');
+  byId('record-button').click();
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  fake.fire('recording-started', { meetingId: 'meeting-1', message: '', devices: ['Built-in Mic', 'Speakers'], start_time: 0 });
+  const field = byId<HTMLInputElement>('recording-title');
+  // Emptied and left, as a field is cleared (focus, then blur), before the name came.
+  field.dispatchEvent(new FocusEvent('focus'));
+  field.dispatchEvent(new FocusEvent('blur'));
+  giveName('Meeting 1');
+  await settle(10);
+  assert.equal(field.value, '', 'the late name did not go into a field the user has worked');
+  assert.equal(field.placeholder, 'Meeting 1', 'it shows as the placeholder');
+  field.dispatchEvent(new FocusEvent('focus'));
+  type(field, 'Engineering sync');
+  await settle();
+  assert.equal(field.value, 'Engineering sync');
+  field.dispatchEvent(new FocusEvent('blur'));
+  await until(() => fake.called('set_recording_meeting_name').length === 1, 'the rename');
+  assert.deepEqual(fake.called('set_recording_meeting_name')[0].args, { meetingName: 'Engineering sync' });
+  // A rename from elsewhere shows.
+  fake.fire('meeting-title-updated', { meetingId: 'meeting-1', title: 'Board sync' });
+  await until(() => field.value === 'Board sync', 'the rename from elsewhere');
+
+  fake.fire('recording-notice', {
+    code: 'system_output_moved',
+    severity: 'warn',
+    track: 'system',
+    reason: 'The sound now plays on another output, so the other side of the call is no longer recorded. Switch the sound back.',
+    detail: 'recording Virtual_Speaker, now playing on Second_Speaker',
+  });
+  fake.fire('recording-notice', {
+    code: 'paused_after_sleep',
+    severity: 'warn',
+    track: null,
+    reason: 'Your computer slept for less than a minute. Nothing was recorded.',
+    detail: 'less than a minute',
+  });
+  await settle();
+  const notices = [...document.querySelectorAll('#live-transcript .notice-line')].map((n) => n.textContent!);
+  assert.equal(notices.length, 2, notices.join(' | '));
+  assert.match(notices[0], /no longer recorded\. Switch the sound back\. \(recording Virtual_Speaker, now playing on Second_Speaker\)$/);
+  assert.match(notices[1], /— Your computer slept for less than a minute\. Nothing was recorded\.$/);
 });
 
 const recordingNow = {

@@ -305,7 +305,7 @@ test('speakers: the roster names the lines; rename and merge are saved as review
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.querySelector('[data-speaker-id="2"]'), 'the roster');
   assert.match(document.querySelector('[data-line-id="t1"] .who')!.textContent!, /Speaker 1/, 'lines take the roster names');
-  assert.match(byId('speakers').textContent!, /1 line · 2 min/);
+  assert.match(byId('speakers').textContent!, /1 line · 1 min 35 s/);
 
   const row = () => document.querySelector('[data-speaker-id="1"]') as HTMLElement;
   const renameTo = async (name: string) => {
@@ -775,7 +775,7 @@ test('export: one menu of formats, one save dialog at a time offering a name fro
 
   refuse('Save cancelled');
   await until(() => !!document.getElementById('export-status')?.textContent!.includes('nothing was saved'), 'the cancel');
-  assert.equal(document.getElementById('export-error'), null, 'a cancel is no error');
+  assert.equal(document.getElementById('meeting-action-error'), null, 'a cancel is no error');
 
   byId('export-button').click();
   await settle();
@@ -801,8 +801,8 @@ test('export: one menu of formats, one save dialog at a time offering a name fro
   byId('export-transcript-txt').click();
   await until(() => fake.called('save_text_file').length === 3, 'the third export');
   refuse('Failed to write text file: No space left on device');
-  await until(() => !!document.getElementById('export-error'), 'the failure');
-  assert.match(byId('export-error').textContent!, /No space left/);
+  await until(() => !!document.getElementById('meeting-action-error'), 'the failure');
+  assert.match(byId('meeting-action-error').textContent!, /No space left/);
 });
 
 test('the player: Space plays and pauses, the arrows seek, ±15 s and the speed', async () => {

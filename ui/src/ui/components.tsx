@@ -21,12 +21,16 @@ export function ProgressBar({ value, label }: { value: number | null; label: str
 
 // A failure, shown where the user acted: one sentence, and the program's own
 // text behind a "Details" disclosure when the sentence stands for it.
-export function ErrorText({ text, id }: { text: Shown; id?: string }) {
+// `oneLine`: in a place kept for one line, the sentence stays on it (cut
+// short, whole in its tooltip), Details beside it.
+export function ErrorText({ text, id, oneLine = false }: { text: Shown; id?: string; oneLine?: boolean }) {
   if (!text) return null;
   const { text: sentence, details } = typeof text === 'string' ? { text, details: null } : text;
   return (
-    <div class="error-text" role="alert" id={id}>
-      <span class="error-sentence">{sentence}</span>
+    <div class={oneLine ? 'error-text one-line' : 'error-text'} role="alert" id={id}>
+      <span class="error-sentence" title={oneLine ? sentence : undefined}>
+        {sentence}
+      </span>
       {details && details !== sentence && (
         <details class="error-details">
           <summary>Details</summary>

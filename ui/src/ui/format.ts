@@ -10,11 +10,15 @@ export function formatClock(totalSeconds: number): string {
   return h > 0 ? `${h}:${mm}:${ss}` : `${mm}:${ss}`;
 }
 
-// Under a minute the whole seconds, as the player's clock counts them ("14 s" and "0:14" for 14.6 s).
+// A length as the player's clock counts it, in whole units and never
+// rounded up ("14 s" for 14.6 s, 0:14; "1 min 40 s" for 100.7 s, 1:40): the
+// seconds while they still matter (under ten minutes), then the minutes.
 export function formatDuration(seconds: number | undefined | null): string {
   if (seconds === undefined || seconds === null || !isFinite(seconds)) return '';
-  if (seconds < 60) return `${Math.floor(seconds)} s`;
-  const minutes = Math.round(seconds / 60);
+  const whole = Math.max(0, Math.floor(seconds));
+  if (whole < 60) return `${whole} s`;
+  const minutes = Math.floor(whole / 60);
+  if (minutes < 10) return whole % 60 ? `${minutes} min ${whole % 60} s` : `${minutes} min`;
   if (minutes < 60) return `${minutes} min`;
   return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
 }

@@ -22,6 +22,23 @@ export function Field(props: { label: ComponentChildren; children: ComponentChil
   );
 }
 
+// A line kept for a message beside a form's button (its answer, what it
+// still needs): there whether or not it says anything, so that a message
+// that comes or goes moves nothing around it. One line; the sentence whole
+// in its tooltip.
+export function MessageLine(props: { ok?: string | null; error?: Shown; id?: string; okId?: string }) {
+  return (
+    <span class="message-line small">
+      {props.ok && (
+        <span class="ok-text" role="status" id={props.okId} title={props.ok}>
+          {props.ok}
+        </span>
+      )}
+      <ErrorText text={props.error ?? null} id={props.id} oneLine />
+    </span>
+  );
+}
+
 export function TextField(props: {
   id?: string;
   label: ComponentChildren;
@@ -78,31 +95,30 @@ export function TestConnection(props: { id?: string; run: () => Promise<string>;
     tested.current = props.inputs;
     setState((s) => (s.busy ? s : { busy: false, ok: null, error: null }));
   }, [props.inputs]);
+  // The answer on the button's own line, kept for it.
   return (
-    <div class="test-connection">
-      <div class="row">
-        <button
-          type="button"
-          id={props.id}
-          disabled={props.disabled || state.busy}
-          onClick={async () => {
-            setState({ busy: true, ok: null, error: null });
-            try {
-              setState({ busy: false, ok: await props.run(), error: null });
-            } catch (e) {
-              setState({ busy: false, ok: null, error: shown(e) });
-            }
-          }}
-        >
-          {state.busy ? 'Testing…' : 'Test connection'}
-        </button>
-        {state.ok && (
-          <span class="small ok-text" role="status" id={props.id ? `${props.id}-result` : undefined}>
-            {state.ok}
-          </span>
-        )}
-      </div>
-      <ErrorText text={state.error} id={props.id ? `${props.id}-error` : undefined} />
+    <div class="test-connection row">
+      <button
+        type="button"
+        id={props.id}
+        disabled={props.disabled || state.busy}
+        onClick={async () => {
+          setState({ busy: true, ok: null, error: null });
+          try {
+            setState({ busy: false, ok: await props.run(), error: null });
+          } catch (e) {
+            setState({ busy: false, ok: null, error: shown(e) });
+          }
+        }}
+      >
+        {state.busy ? 'Testing…' : 'Test connection'}
+      </button>
+      <MessageLine
+        ok={state.ok}
+        okId={props.id ? `${props.id}-result` : undefined}
+        error={state.error}
+        id={props.id ? `${props.id}-error` : undefined}
+      />
     </div>
   );
 }
@@ -194,7 +210,10 @@ export function TranscriptionServiceFields(props: {
     void offerModels();
   }, [props.listRequest]);
 
-  const choices = [...new Set([...(offered ?? []), ...preset.availableModels])];
+  // The models to pick from beside the field: those the service listed once
+  // asked, until then those the preset knows. A list beside the field, not
+  // one that drops over what lies under it as the user types.
+  const choices = offered ?? preset.availableModels;
   const hasAddress = preset.requiresBaseUrl || preset.defaultBaseUrl !== undefined;
   return (
     <>
@@ -225,21 +244,26 @@ export function TranscriptionServiceFields(props: {
             type="text"
             value={value.model}
             placeholder={preset.defaultModel || undefined}
-            list={choices.length > 0 ? `${modelId}-list` : undefined}
             onInput={(e) => set({ model: (e.target as HTMLInputElement).value })}
           />
-          {offered !== null && offered.length > 0 && (
+          {choices.length > 0 && (
             <select
               id={`${modelId}-offered`}
-              aria-label="The models the service offers"
-              value={offered.includes(value.model) ? value.model : ''}
+              aria-label={offered ? 'The models the service offers' : 'The models this service is known for'}
+              value={choices.includes(value.model) ? value.model : ''}
               onChange={(e) => {
                 const model = (e.target as HTMLSelectElement).value;
                 if (model) set({ model });
               }}
             >
-              <option value="">{offered.length === 1 ? 'The one the service offers…' : `One of the ${offered.length} the service offers…`}</option>
-              {offered.map((m) => (
+              <option value="">
+                {!offered
+                  ? 'A known model…'
+                  : offered.length === 1
+                    ? 'The one the service offers…'
+                    : `One of the ${offered.length} the service offers…`}
+              </option>
+              {choices.map((m) => (
                 <option key={m} value={m}>
                   {m}
                 </option>
@@ -247,16 +271,14 @@ export function TranscriptionServiceFields(props: {
             </select>
           )}
         </span>
-        {choices.length > 0 && (
-          <datalist id={`${modelId}-list`}>
-            {choices.map((m) => (
-              <option key={m} value={m} />
-            ))}
-          </datalist>
-        )}
+        {/* What became of the list of the service's models, on a line kept for it. */}
+        <span class="hint small message-line">
+          {offered !== null && offered.length === 0 && !listError && (
+            <span class="muted">The service lists no models: type the model's name.</span>
+          )}
+          <ErrorText text={listError} id={`${modelId}-list-error`} oneLine />
+        </span>
       </Field>
-      {offered !== null && offered.length === 0 && <p class="muted small">The service lists no models: type the model's name.</p>}
-      <ErrorText text={listError} id={`${modelId}-list-error`} />
       <TestConnection
         id={props.ids?.test}
         inputs={JSON.stringify([preset.name, value.baseUrl, serviceModel(preset, value), key()])}
@@ -426,29 +448,45 @@ export function SummaryProviderFields(props: {
         />
       )}
       <Field label="Model">
-        <span class="row" style={{ flexWrap: 'nowrap' }}>
+        <span class="row model-pick">
           <input
             id={props.ids?.model}
             type="text"
-            list={`${props.ids?.model ?? 'summary-model'}-list`}
             placeholder={props.provider === 'builtin-ai' ? 'the first downloaded model' : undefined}
             value={value.model}
             onInput={(e) => set({ model: (e.target as HTMLInputElement).value })}
           />
+          {/* The listed models beside the field, not dropping over what lies under it. */}
+          {listed.length > 0 && (
+            <select
+              id={`${props.ids?.model ?? 'summary-model'}-listed`}
+              aria-label="The provider's models"
+              value={listed.includes(value.model) ? value.model : ''}
+              onChange={(e) => {
+                const model = (e.target as HTMLSelectElement).value;
+                if (model) set({ model });
+              }}
+            >
+              <option value="">{`One of the ${listed.length} models…`}</option>
+              {listed.map((m) => (
+                <option key={m} value={m}>
+                  {m}
+                </option>
+              ))}
+            </select>
+          )}
           {info?.lists && (
             <button type="button" onClick={list}>
               List models
             </button>
           )}
         </span>
-        <datalist id={`${props.ids?.model ?? 'summary-model'}-list`}>
-          {listed.map((m) => (
-            <option key={m} value={m} />
-          ))}
-        </datalist>
+        {info?.lists && (
+          <span class="hint small message-line">
+            <ErrorText text={listError} oneLine />
+          </span>
+        )}
       </Field>
-      {listed.length > 0 && <p class="muted small">{listed.length} models found: pick one in the Model field.</p>}
-      <ErrorText text={listError} />
       {info?.key && (
         <KeyField id={props.ids?.key} stored={props.storedKey} optional={custom} value={value.apiKey} onInput={(apiKey) => set({ apiKey })} />
       )}

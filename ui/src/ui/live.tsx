@@ -6,7 +6,7 @@
 // then follows the events; nothing depends on the page having been open.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { recording } from '../api/client';
-import type { TrackStatus } from '../api/events';
+import type { RecordingNotice, TrackStatus } from '../api/events';
 import type { TranscriptHistorySegment, TranscriptUpdate, UntranscribedStretch } from '../api/types';
 import { go } from './components';
 import { formatClock } from './format';
@@ -46,6 +46,15 @@ export function trackNotice(s: TrackStatus): string {
       return `${Track} is back${gap}.`;
   }
   return `${track}: ${s.reason}`;
+}
+
+// What the transcript says for a recording notice: its sentence, with the
+// detail after it where the sentence does not hold it already (the outputs
+// of a moved output; a sleep's length is in its sentence).
+export function recordingNoticeText(n: RecordingNotice): string {
+  const detail = n.detail?.trim();
+  if (!detail || n.reason.includes(detail)) return n.reason;
+  return n.reason ? `${n.reason} (${detail})` : detail;
 }
 
 // The sentence shown for a stretch whose transcription failed.
@@ -114,6 +123,9 @@ export interface LiveRecording {
   phase: LivePhase;
   meetingId: string | null;
   title: string;
+  // The title is one given to the meeting (a rename, here or elsewhere),
+  // not the name the recording started with.
+  renamed: boolean;
   paused: boolean;
   items: LiveItem[];
 }
@@ -121,7 +133,7 @@ export interface LiveRecording {
 // The running recording, read when the page mounts and kept up to date
 // from the events. `items` holds the live transcript (lines and notices).
 export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => LiveRecording) => void] {
-  const [live, setLive] = useState<LiveRecording>({ phase: 'unknown', meetingId: null, title: '', paused: false, items: [] });
+  const [live, setLive] = useState<LiveRecording>({ phase: 'unknown', meetingId: null, title: '', renamed: false, paused: false, items: [] });
   const at = useRef(0);
 
   async function load() {
@@ -141,6 +153,7 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
         phase: s.is_stopping ? 'stopping' : 'recording',
         meetingId: id ?? l.meetingId,
         title: l.title || name || '',
+        renamed: l.renamed,
         paused: s.is_paused,
         items: withHistory((transcription?.untranscribed ?? []).reduce(withUntranscribed, l.items), history ?? []),
       }));
@@ -153,7 +166,7 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
   }, []);
 
   useEvent('recording-started', (p) => {
-    setLive({ phase: 'recording', meetingId: p.meetingId, title: '', paused: false, items: [] });
+    setLive({ phase: 'recording', meetingId: p.meetingId, title: '', renamed: false, paused: false, items: [] });
     recording.meetingName().then(
       (n) => n && setLive((l) => ({ ...l, title: l.title || n })),
       () => undefined,
@@ -163,10 +176,13 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
   useEvent('recording-resumed', () => setLive((l) => ({ ...l, paused: false })));
   useEvent('recording-stopping-started', () => setLive((l) => ({ ...l, phase: 'stopping' })));
   useEvent('recording-stopping-finished', () => setLive((l) => ({ ...l, phase: 'idle' })));
-  useEvent('recording-stopped', () => setLive((l) => ({ ...l, phase: 'idle' })));
+  // "recording-stopped" comes part way through the stop, before the meeting
+  // takes its final state: the recording is done once the stop has finished.
+  useEvent('recording-stopped', () => setLive((l) => (l.phase === 'idle' ? l : { ...l, phase: 'stopping' })));
   useEvent('meeting-title-updated', (p) => {
     const id = p.meetingId ?? p.meeting_id;
-    if (p.title !== undefined) setLive((l) => (l.meetingId && l.meetingId === id ? { ...l, title: p.title ?? l.title } : l));
+    if (p.title !== undefined)
+      setLive((l) => (l.meetingId && l.meetingId === id ? { ...l, title: p.title ?? l.title, renamed: true } : l));
   });
   useEvent('transcript-update', (u) => {
     at.current = Math.max(at.current, u.audio_end_time ?? 0);
@@ -187,7 +203,7 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
     const stretch = e?.untranscribed;
     if (stretch) setLive((l) => ({ ...l, items: withUntranscribed(l.items, { ...stretch, error: e.error }) }));
   });
-  useEvent('recording-notice', (n) => notice(n.detail || n.reason));
+  useEvent('recording-notice', (n) => notice(recordingNoticeText(n)));
   return [live, setLive];
 }
 

@@ -38,6 +38,25 @@ export function droppedPath(uriList: string): string | null {
   }
 }
 
+// The title an import starts with: the file's name without its extension,
+// unless a meeting (or an import on its way) already has that title, as
+// another copy of one recording has (a .mp3 beside a .m4a): then the format
+// tells them apart, "quarterly-review (M4A)", and a number after it when
+// that is taken too. Compared as people read them: case and the blanks
+// around them aside.
+export function importTitle(stem: string, format: string, taken: Iterable<string>): string {
+  const base = stem.trim() || 'Imported audio';
+  const seen = new Set([...taken].map((t) => t.trim().toLowerCase()));
+  if (!seen.has(base.toLowerCase())) return base;
+  const kind = format.trim().toUpperCase();
+  const marked = kind ? `${base} (${kind})` : base;
+  if (kind && !seen.has(marked.toLowerCase())) return marked;
+  for (let n = 2; ; n++) {
+    const numbered = `${marked} ${n}`;
+    if (!seen.has(numbered.toLowerCase())) return numbered;
+  }
+}
+
 export function Library() {
   const [list, setList] = useState<Load<MeetingSummaryRow[]>>({ state: 'loading' });
   const [query, setQuery] = useState('');
@@ -48,6 +67,13 @@ export function Library() {
   const [pending, setPending] = useState<{ info: AudioFileInfo; title: string; engine: EngineValue } | null>(null);
   const [dragging, setDragging] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
+  // The titles a new import's should differ from, as of this render (a
+  // file dropped later is checked against the list as it is then).
+  const takenTitles = useRef<string[]>([]);
+  takenTitles.current = [
+    ...(list.state === 'ready' ? list.value.map((m) => m.title) : []),
+    ...jobList.filter((j) => j.kind === 'import' && ACTIVE_JOB.has(j.state)).map((j) => j.displayTitle ?? ''),
+  ];
 
   const reload = () =>
     meetings.list().then(
@@ -62,9 +88,11 @@ export function Library() {
   }, []);
   useShortcuts({ search: () => searchRef.current?.focus() });
 
+  // The stop's end, not its "recording-stopped": the meeting's row takes its
+  // final state between the two.
   for (const e of [
     'meeting-created',
-    'recording-stopped',
+    'recording-stopping-finished',
     'recording-started',
     'meeting-title-updated',
     'meeting-audio-rebuilt',
@@ -115,7 +143,7 @@ export function Library() {
     try {
       const info = path ? await imports.validate(path) : await imports.pickAndValidate();
       if (!info) return;
-      setPending({ info, title: info.filename || 'Imported audio', engine: await engineDefaults() });
+      setPending({ info, title: importTitle(info.filename, info.format, takenTitles.current), engine: await engineDefaults() });
     } catch (e) {
       setImportError(describeError(e));
     }

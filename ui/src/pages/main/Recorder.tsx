@@ -74,6 +74,11 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
   const [elapsed, setElapsed] = useState(0);
   const [title, setTitle] = useState('');
   const editingTitle = useRef(false);
+  // The user has worked the title field during this recording: from then on
+  // the name the recording started with, however late it arrives, never
+  // goes into the field (it shows as the field's placeholder); only a title
+  // given to the meeting does.
+  const titleTouched = useRef(false);
   // The meters: the tracks in the order the meter reports them, and their peaks.
   const [tracks, setTracks] = useState<Track[] | null>(null);
   const [meterError, setMeterError] = useState<string | null>(null);
@@ -154,8 +159,10 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
   }, [live.phase]);
 
   useEffect(() => {
-    if (!editingTitle.current) setTitle(live.title);
-  }, [live.title]);
+    if (editingTitle.current) return;
+    if (titleTouched.current && !live.renamed) return;
+    setTitle(live.title);
+  }, [live.title, live.renamed]);
 
   useEffect(() => {
     onStatus?.(recorderStatus(phase, paused));
@@ -234,6 +241,9 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
   }
 
   useEvent('recording-started', (p) => {
+    // A new recording's title starts afresh; the event of the one this page
+    // started can come after the user began typing its title.
+    if (p.meetingId !== meetingId.current) titleTouched.current = false;
     setSaved(null);
     setElapsed(0);
     clock.current = { active: 0, at: performance.now() };
@@ -375,7 +385,7 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
     if (!name || name === live.title) return;
     try {
       await recording.rename(name);
-      setLive((l) => ({ ...l, title: name }));
+      setLive((l) => ({ ...l, title: name, renamed: true }));
     } catch (e) {
       setError(describeError(e));
     }
@@ -489,8 +499,14 @@ export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: st
             class="title-input"
             type="text"
             value={title}
-            placeholder="Untitled meeting"
-            onFocus={() => (editingTitle.current = true)}
+            placeholder={live.title || 'Untitled meeting'}
+            onFocus={(e) => {
+              editingTitle.current = true;
+              // The name the recording started with is replaced by what is typed, not added to.
+              const field = e.target as HTMLInputElement;
+              if (!titleTouched.current && field.value && field.value === live.title && !live.renamed) field.select();
+              titleTouched.current = true;
+            }}
             onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
             onBlur={(e) => saveTitle((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {

@@ -8,7 +8,7 @@ import { useState } from 'preact/hooks';
 import { meetings } from '../../api/client';
 import { type Shown } from '../../api/errors';
 import type { TranscriptLine } from '../../api/types';
-import { ErrorText, Menu, shown } from '../../ui/components';
+import { Menu, shown } from '../../ui/components';
 import { formatClock } from '../../ui/format';
 
 // A file name from a meeting title: no folder separators or characters file
@@ -57,11 +57,14 @@ export function ExportMenu(props: {
   title: string;
   // What each format writes; null: there is nothing to export in it.
   content: (kind: ExportKind) => string | null;
+  // Where a failure goes: the page's messages over its content, so that it
+  // moves nothing under the pointer (null: the last one is over).
+  onError: (e: Shown) => void;
 }) {
   const [saving, setSaving] = useState(false);
   // What the last export did: the file it wrote, or a dialog closed unsaved.
   const [notice, setNotice] = useState<{ kind: ExportKind; file: string } | 'cancelled' | null>(null);
-  const [error, setError] = useState<Shown>(null);
+  const setError = props.onError;
 
   const base = fileNameFor(props.title);
   const files: Record<ExportKind, string> = {
@@ -116,8 +119,8 @@ export function ExportMenu(props: {
           item('summary-md', 'Summary as Markdown (.md)'),
         ]}
       />
-      {(saving || notice || error) && (
-        <div class={error ? 'export-state' : 'export-state quiet'} id="export-state">
+      {(saving || notice) && (
+        <div class="export-state quiet" id="export-state">
           {saving && (
             <p class="muted small" role="status" id="export-status">
               Choose where to save…
@@ -140,7 +143,6 @@ export function ExportMenu(props: {
               </button>
             </p>
           )}
-          <ErrorText text={error} id="export-error" />
         </div>
       )}
     </>

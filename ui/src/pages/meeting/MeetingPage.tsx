@@ -4,7 +4,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio, meetings, recording, speakers } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { type Shown, describeError } from '../../api/errors';
 import type {
   MeetingDetails,
   MeetingSpeakerView,
@@ -92,7 +92,8 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     const t = setTimeout(() => setNotice(null), NOTICE_MS);
     return () => clearTimeout(t);
   }, [notice]);
-  const [error, setError] = useState<string | null>(null);
+  // A failure of what the user did here, over the page (see page-messages).
+  const [error, setError] = useState<Shown>(null);
   const [audioUrl, setAudioUrl] = useState<Load<string | null>>({ state: 'loading' });
   const [current, setCurrent] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
@@ -319,6 +320,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           </button>
           <ExportMenu
             title={m.title}
+            onError={setError}
             content={(kind: ExportKind) => {
               if (kind === 'summary-md') return summaryMarkdown;
               if (m.transcripts.length === 0) return null;
@@ -634,8 +636,9 @@ function Transcript(props: {
           role="button"
           title={`Play from ${formatClock(l.audio_start_time ?? 0)}`}
           onClick={() => editing !== l.id && props.onPlay(l)}
+          // Enter plays from the line; Space is the page's play and pause.
           onKeyDown={(e) => {
-            if (editing !== l.id && e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+            if (editing !== l.id && e.target === e.currentTarget && e.key === 'Enter') {
               e.preventDefault();
               props.onPlay(l);
             }

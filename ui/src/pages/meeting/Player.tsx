@@ -64,19 +64,30 @@ export function seek(p: HTMLAudioElement, by: number): void {
   p.currentTime = Math.max(0, Math.min(end, p.currentTime + by));
 }
 
-// The page's keys for the player, unless the user types or works a control.
+// Where a key belongs to what has the focus: Space types in a text field,
+// opens a list, ticks a box or works a menu or a dialog; the arrows move in
+// those and in the seek bar too.
+const SPACE_TAKEN = 'input:not([type=range]), textarea, select, [contenteditable], [role=menu], .dialog';
+const ARROWS_TAKEN = 'input, textarea, select, [contenteditable], [role=menu], .dialog';
+
+// The page's keys for the player: Space plays and pauses wherever the focus
+// is (on a button or a line too, which Enter works), the arrows seek, except
+// where the focus takes the key itself (above).
 export function usePlayerKeys(audio: RefObject<HTMLAudioElement>, onPlayFailed: (e: unknown) => void): void {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const p = audio.current;
       if (!p || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
       const t = e.target as HTMLElement | null;
-      if (t?.closest('input, textarea, select, button, [contenteditable], [role=menu], .line, .dialog')) return;
       if (e.key === ' ') {
+        if (t?.closest(SPACE_TAKEN)) return;
+        // Also keeps a focused button from taking the press as a click.
         e.preventDefault();
+        if (e.repeat) return;
         if (p.paused) startPlaying(p, onPlayFailed);
         else p.pause();
       } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+        if (t?.closest(ARROWS_TAKEN)) return;
         e.preventDefault();
         seek(p, (e.key === 'ArrowLeft' ? -1 : 1) * (e.shiftKey ? JUMP : STEP));
       }

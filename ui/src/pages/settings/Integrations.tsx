@@ -92,9 +92,12 @@ function ScopePicker(props: { value: Scope[]; reach: Reach; onChange: (v: Scope[
   );
 }
 
+// The groups a failure can be shown in: the one where the user acted.
+type Where = 'api' | 'doors' | 'requests' | 'consumers' | 'keys';
+
 export function IntegrationsSection() {
   const [snap, reload] = useLoad(() => integrations.snapshot());
-  const [error, setError] = useState<Shown>(null);
+  const [error, setError] = useState<{ at: Where; text: Shown } | null>(null);
   for (const e of [
     'integrations-api-state',
     'integrations-consumers-changed',
@@ -103,45 +106,60 @@ export function IntegrationsSection() {
     'pairing-request',
   ] as const)
     useEvent(e, () => reload());
-  // Runs a change and reads the state back; the failure shows here, in the program's words.
-  const act = (f: () => Promise<unknown>) => {
-    setError(null);
-    return f().then(
-      () => {
-        reload();
-        return true;
-      },
-      (e) => {
-        setError(explainError(e));
-        reload();
-        return false;
-      },
-    );
-  };
+  // Runs a change made in group `at` and reads the state back; a failure
+  // shows in that group, in the program's words.
+  const act =
+    (at: Where): Act =>
+    (f) => {
+      setError(null);
+      return f().then(
+        () => {
+          reload();
+          return true;
+        },
+        (e) => {
+          setError({ at, text: explainError(e) });
+          reload();
+          return false;
+        },
+      );
+    };
+  const messageAt = (at: Where) => (error?.at === at ? error.text : null);
   return (
     <Loading value={snap}>
       {(s) => (
         <>
-          <ErrorText text={error} id="integrations-error" />
-          <ApiGroup s={s} act={act} />
-          <DoorsGroup s={s} act={act} />
-          {s.approvals.length > 0 && (
-            <Group title="Waiting for you">
-              {s.approvals.map((a) => (
-                <Approval key={a.id} a={a} act={act} />
-              ))}
-            </Group>
-          )}
-          <Group title="Programs, devices and keys">
+          <ApiGroup s={s} act={act('api')} message={messageAt('api')} onUndoOver={reload} />
+          <DoorsGroup s={s} act={act('doors')} message={messageAt('doors')} />
+          <Group title="Programs, devices and keys" message={messageAt('consumers')} messageId="consumers-error">
             {s.consumers.length === 0 && <p class="muted">No program or device holds a key.</p>}
             {s.consumers.map((c) => (
-              <Consumer key={c.id} c={c} act={act} />
+              <Consumer key={c.id} c={c} act={act('consumers')} />
             ))}
           </Group>
           <AiClients onChanged={reload} />
-          <NewKey act={act} />
+          <NewKey act={act('keys')} message={messageAt('keys')} />
           <History s={s} />
           <Audit />
+          {/* What other devices and programs ask arrives over the page, not
+              in its flow: its coming moves nothing the user is about to press. */}
+          {(s.approvals.length > 0 || error?.at === 'requests') && (
+            <div class="page-messages" id="approvals" role="region" aria-label="Waiting for you">
+              {s.approvals.map((a) => (
+                <div class="page-message approval" key={a.id}>
+                  <Approval a={a} act={act('requests')} />
+                </div>
+              ))}
+              {error?.at === 'requests' && (
+                <div class="page-message">
+                  <ErrorText text={error.text} id="approvals-error" />
+                  <button type="button" class="icon" aria-label="Dismiss the message" onClick={() => setError(null)}>
+                    ×
+                  </button>
+                </div>
+              )}
+            </div>
+          )}
         </>
       )}
     </Loading>
@@ -150,38 +168,48 @@ export function IntegrationsSection() {
 
 type Act = (f: () => Promise<unknown>) => Promise<boolean>;
 
-function ApiGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
+// The API's line: its state, why it could not start (with the retry), and
+// the undo of the last change while it is offered, all on the one line kept
+// for them, so that none of them moves the switches below as it comes or goes.
+function ApiGroup({ s, act, message, onUndoOver }: { s: IntegrationsSnapshot; act: Act; message: Shown; onUndoOver: () => void }) {
+  // The undo goes when its offer ends, not at whatever next reads the state.
+  const undoUntil = s.api.undo ? parseTime(s.api.undo.expiresAt)?.getTime() : undefined;
+  useEffect(() => {
+    if (undoUntil === undefined) return;
+    const t = setTimeout(onUndoOver, Math.max(0, undoUntil - Date.now()) + 100);
+    return () => clearTimeout(t);
+  }, [undoUntil]);
   const state = s.api.running
     ? `Running on this computer (port ${s.doors.loopback.port}).`
     : s.api.enabled
       ? s.api.failure
-        ? 'Switched on, but it could not start.'
+        ? 'Switched on, but it could not start:'
         : 'Switched on, starting…'
       : 'Off.';
+  const unsaved = s.api.persistFailed ? 'The change is in effect but could not be saved; it is lost at the next start.' : null;
   return (
-    <Group title="Automation API">
+    <Group title="Automation API" message={message ?? unsaved} messageId="api-error">
       <Switch id="api-enabled" checked={s.api.enabled} onChange={(on) => act(() => integrations.setApi(on))}>
         Let programs on this computer use Corvane Pro's local API
       </Switch>
-      <p class="small" id="api-state" role="status">
-        {state}
+      <p class="small state-row" id="api-state" role="status">
+        <span>{state}</span>
+        {s.api.failure && (
+          <span class="error-text" id="api-failure">
+            {s.api.failure.message}
+          </span>
+        )}
+        {s.api.failure?.retryable && (
+          <button type="button" class="link small" onClick={() => act(() => integrations.restartEngine())}>
+            Try again
+          </button>
+        )}
+        {s.api.undo && (
+          <button type="button" class="link small" id="api-undo" onClick={() => act(() => integrations.undo(s.api.undo!.token))}>
+            Undo the last change
+          </button>
+        )}
       </p>
-      {s.api.failure && (
-        <div class="warning" id="api-failure">
-          <span class="spacer">{s.api.failure.message}</span>
-          {s.api.failure.retryable && (
-            <button type="button" onClick={() => act(() => integrations.restartEngine())}>
-              Try again
-            </button>
-          )}
-        </div>
-      )}
-      {s.api.persistFailed && <ErrorText text="The change is in effect but could not be saved; it is lost at the next start." />}
-      {s.api.undo && (
-        <button type="button" id="api-undo" onClick={() => act(() => integrations.undo(s.api.undo!.token))}>
-          Undo the last change
-        </button>
-      )}
     </Group>
   );
 }
@@ -197,53 +225,72 @@ export function lanState(s: IntegrationsSnapshot): string {
       ? 'No paired device uses it yet; devices can ask to pair.'
       : 'No paired device uses it.';
   if (lan.bound) return `Open: listening on port ${lan.tlsPort}. ${use}`;
+  if (!lan.enabled) return 'Off: nothing listens on the network.';
   if (lan.manualOff) return 'Closed by you: nothing listens on the network.';
   return s.api.running ? 'Closed: not listening yet.' : 'Closed: nothing listens while the API is not running.';
 }
 
-function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
+// A door's one switch reads whether the door is open as the user set it:
+// on only while it is switched on and not closed by hand. Switching it on
+// opens it whichever of the two kept it shut; off switches it off.
+export function doorOn(door: { enabled: boolean; manualOff: boolean }): boolean {
+  return door.enabled && !door.manualOff;
+}
+async function switchDoor(
+  door: { enabled: boolean; manualOff: boolean },
+  on: boolean,
+  setEnabled: (on: boolean) => Promise<unknown>,
+  kind: 'lan' | 'webhooks',
+): Promise<void> {
+  if (!on) {
+    await setEnabled(false);
+    return;
+  }
+  if (door.manualOff) await integrations.setDoorOff(kind, false);
+  if (!door.enabled) await setEnabled(true);
+}
+
+function DoorsGroup({ s, act, message }: { s: IntegrationsSnapshot; act: Act; message: Shown }) {
   const lan = s.doors.lan;
   const wh = s.doors.webhooks;
   const [targets, setTargets] = useState<string | null>(null);
   const holders = (h: { name: string }[]) => (h.length ? ` Open for ${h.map((x) => x.name).join(', ')}.` : '');
+  const lanOpen = doorOn(lan);
+  const webhooksOn = doorOn(wh);
+  // Each line below a switch is there whether the switch is on or off, so
+  // that a switch never moves the ones under it.
   return (
-    <Group title="Doors">
-      <Switch id="lan-enabled" checked={lan.enabled} onChange={(on) => act(() => integrations.setLan(on))}>
+    <Group title="Doors" message={message} messageId="doors-error">
+      <Switch id="lan-enabled" checked={lanOpen} onChange={(on) => act(() => switchDoor(lan, on, integrations.setLan, 'lan'))}>
         Devices on the local network (HTTPS, port {lan.tlsPort})
       </Switch>
-      {lan.enabled && (
-        <p class="muted small" id="lan-state" role="status">
-          {lanState(s)}{' '}
-          <button type="button" class="link small" onClick={() => act(() => integrations.setDoorOff('lan', !lan.manualOff))}>
-            {lan.manualOff ? 'Open it again' : 'Close it now'}
-          </button>
-        </p>
-      )}
-      {lan.certFingerprintSha256 && (
-        <p class="muted small">
-          Certificate fingerprint: <code>{lan.certFingerprintSha256}</code>
-        </p>
-      )}
+      <p class="muted small state-row" id="lan-state" role="status">
+        {lanState(s)}
+      </p>
+      <p class="muted small state-row" id="lan-fingerprint">
+        Certificate fingerprint:{' '}
+        {lan.certFingerprintSha256 ? <code>{lan.certFingerprintSha256}</code> : 'made when the door first opens.'}
+      </p>
       {/* Devices ask to pair through the network door: without it, pairing
           is not offered, and the page offers to open the door. */}
-      {!lan.enabled || lan.manualOff ? (
-        <div class="row" id="pairing-needs-lan">
+      {!lanOpen ? (
+        <div class="row pairing-row" id="pairing-needs-lan">
           <span class="small spacer">Devices pair through the network door, which is {lan.enabled ? 'closed' : 'off'}.</span>
           <button
             type="button"
             id="pairing-lan-on"
             disabled={!s.api.enabled}
             title={s.api.enabled ? undefined : 'Switch the API on first'}
-            onClick={() => act(() => (lan.enabled ? integrations.setDoorOff('lan', false) : integrations.setLan(true)))}
+            onClick={() => act(() => switchDoor(lan, true, integrations.setLan, 'lan'))}
           >
             Turn on the network door
           </button>
         </div>
       ) : (
-        <div class="row">
+        <div class="row pairing-row">
           {lan.pairingWindow ? (
             <>
-              <span class="small" id="pairing-open">
+              <span class="small spacer" id="pairing-open">
                 Pairing is open until {formatDate(lan.pairingWindow.expiresAt)}
                 {lan.pairingWindow.code ? ` (code ${lan.pairingWindow.code})` : ''}.
               </span>
@@ -264,44 +311,48 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
           )}
         </div>
       )}
-      <Switch id="webhooks-enabled" checked={wh.enabled} onChange={(on) => act(() => integrations.setWebhooks(on))}>
+      <Switch
+        id="webhooks-enabled"
+        checked={webhooksOn}
+        onChange={(on) => act(() => switchDoor(wh, on, integrations.setWebhooks, 'webhooks'))}
+      >
         Send webhooks to approved destinations
       </Switch>
-      {wh.enabled && (
-        <>
-          <p class="muted small">
-            {wh.manualOff ? 'Closed by you.' : wh.open ? 'Sending.' : 'Nothing is sent: no approved destination.'}
-            {holders(wh.holders)}{' '}
-            <button type="button" class="link small" onClick={() => act(() => integrations.setDoorOff('webhooks', !wh.manualOff))}>
-              {wh.manualOff ? 'Open it again' : 'Stop sending now'}
-            </button>
-          </p>
-          <label class="field">
-            <span>Local addresses webhooks may reach (one per line)</span>
-            <textarea
-              rows={2}
-              value={targets ?? wh.localTargets.join('\n')}
-              onInput={(e) => setTargets((e.target as HTMLTextAreaElement).value)}
-            />
-          </label>
-          <button
-            type="button"
-            disabled={targets === null}
-            onClick={() =>
-              act(() =>
-                integrations.setWebhookLocalTargets(
-                  targets!
-                    .split('\n')
-                    .map((t) => t.trim())
-                    .filter(Boolean),
-                ),
-              ).then((ok) => ok && setTargets(null))
-            }
-          >
-            Save addresses
-          </button>
-        </>
-      )}
+      <p class="muted small state-row" id="webhooks-state" role="status">
+        {!webhooksOn
+          ? wh.manualOff && wh.enabled
+            ? 'Stopped by you: nothing is sent.'
+            : 'Off: nothing is sent.'
+          : wh.open
+            ? 'Sending.'
+            : 'Nothing is sent: no approved destination.'}
+        {webhooksOn ? holders(wh.holders) : ''}
+      </p>
+      <label class="field">
+        <span>Local addresses webhooks may reach (one per line)</span>
+        <textarea
+          rows={2}
+          id="webhook-targets"
+          value={targets ?? wh.localTargets.join('\n')}
+          onInput={(e) => setTargets((e.target as HTMLTextAreaElement).value)}
+        />
+      </label>
+      <button
+        type="button"
+        disabled={targets === null}
+        onClick={() =>
+          act(() =>
+            integrations.setWebhookLocalTargets(
+              targets!
+                .split('\n')
+                .map((t) => t.trim())
+                .filter(Boolean),
+            ),
+          ).then((ok) => ok && setTargets(null))
+        }
+      >
+        Save addresses
+      </button>
       <Switch id="deeplinks-enabled" checked={s.doors.deeplinks.enabled} onChange={(on) => act(() => integrations.setDeepLinks(on))}>
         Open meetings and start recordings from corvanepro:// links (always asked first)
       </Switch>
@@ -523,7 +574,7 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
 }
 
 // A new app key: the secret is shown once, to be copied into the program that uses it.
-function NewKey({ act }: { act: Act }) {
+function NewKey({ act, message }: { act: Act; message: Shown }) {
   const [name, setName] = useState('');
   const [scopes, setScopes] = useState<Scope[]>(['read']);
   const [reach, setReach] = useState<Reach>('computer');
@@ -549,7 +600,7 @@ function NewKey({ act }: { act: Act }) {
     }
   };
   return (
-    <Group title="New app key">
+    <Group title="New app key" message={error ?? message} messageId="new-key-error">
       {secret ? (
         <div class="warning" id="new-key-secret">
           <span class="spacer">
@@ -596,7 +647,6 @@ function NewKey({ act }: { act: Act }) {
               Create key
             </button>
           </div>
-          <ErrorText text={error} />
         </>
       )}
     </Group>
@@ -665,8 +715,7 @@ function AiClients({ onChanged }: { onChanged: () => void }) {
     }
   };
   return (
-    <Group title="AI assistants">
-      <ErrorText text={error} id="ai-clients-error" />
+    <Group title="AI assistants" message={error} messageId="ai-clients-error">
       {clients === null && !error && <p class="muted">Looking for AI assistants on this computer…</p>}
       {clients?.length === 0 && <p class="muted">No AI assistant that can use Corvane Pro was found on this computer.</p>}
       {clients?.map((c) => (
@@ -762,8 +811,7 @@ function Audit() {
   }, []);
   useEvent('integrations-consumers-changed', () => load(null));
   return (
-    <Group title="What programs did">
-      <ErrorText text={error} />
+    <Group title="What programs did" message={error}>
       {entries && entries.length === 0 && <p class="muted">No program has used the API yet.</p>}
       {entries && entries.length > 0 && (
         <table class="small audit" id="audit">

@@ -28,6 +28,7 @@ import { formatSize } from '../../ui/format';
 import {
   DevicePickers,
   Field,
+  MessageLine,
   SUMMARY_PROVIDERS,
   type ServiceValue,
   SummaryProviderFields,
@@ -140,7 +141,7 @@ function SpeakerIdentification() {
   const [cfg, reload] = useLoad(() => speakers.config());
   const [error, setError] = useState<Shown>(null);
   return (
-    <Group title="Speakers">
+    <Group title="Speakers" message={error}>
       <Loading value={cfg}>
         {(c) => (
           <Switch
@@ -159,7 +160,6 @@ function SpeakerIdentification() {
           </Switch>
         )}
       </Loading>
-      <ErrorText text={error} />
       <SpeakerModelsNote always />
     </Group>
   );
@@ -245,13 +245,13 @@ function TranscriptionForm(props: {
             listRequest={check.listRequest}
           />
         )}
-        <div class="row" style={{ marginTop: '10px' }}>
+        {/* What the save says, on Save's own line. */}
+        <div class="row action-row">
           <button type="button" class="primary" id="transcription-save" onClick={save}>
             Save
           </button>
-          <Saved at={saved} />
+          <MessageLine ok={saved ? 'Saved.' : null} error={error ?? check.message} id="transcription-save-error" />
         </div>
-        <ErrorText text={error ?? check.message} id="transcription-save-error" />
       </Group>
       {/* One list per engine: another engine's list starts without this one's failure or progress. */}
       {local && <ModelList key={provider} engine={provider as Engine} selected={model} onSelect={setModel} />}
@@ -304,8 +304,7 @@ function ModelList(props: { engine: Engine; selected: string; onSelect: (name: s
   }
 
   return (
-    <Group title="Models">
-      <ErrorText text={error} />
+    <Group title="Models" message={error}>
       <Loading value={list}>
         {(items) =>
           items.map((m) => (
@@ -364,7 +363,7 @@ function CustomWords() {
     }
   }
   return (
-    <Group title="Custom words">
+    <Group title="Custom words" message={error}>
       <p class="muted small">Names and terms the transcription should spell your way.</p>
       <Loading value={cfg}>
         {(c) => {
@@ -405,7 +404,6 @@ function CustomWords() {
           );
         }}
       </Loading>
-      <ErrorText text={error} />
     </Group>
   );
 }
@@ -479,7 +477,7 @@ function SummaryProvider(props: {
   }
 
   return (
-    <Group title="Provider">
+    <Group title="Provider" message={error}>
       <Field label="Summaries are written by">
         <select
           id="settings-summary-provider"
@@ -511,7 +509,6 @@ function SummaryProvider(props: {
         </button>
         <Saved at={saved} />
       </div>
-      <ErrorText text={error} />
     </Group>
   );
 }
@@ -538,7 +535,7 @@ function OllamaModels() {
     }
   }
   return (
-    <Group title="Ollama models">
+    <Group title="Ollama models" message={error}>
       {list.state === 'error' ? (
         <ErrorText
           id="ollama-error"
@@ -589,7 +586,6 @@ function OllamaModels() {
           <span class="small">{pulling.progress !== null ? `${Math.round(pulling.progress)} %` : 'Starting…'}</span>
         </div>
       )}
-      <ErrorText text={error} />
     </Group>
   );
 }
@@ -604,8 +600,7 @@ function BuiltinModels() {
   });
   const act = (f: Promise<unknown>) => f.then(reload, (e) => setError(shown(e)));
   return (
-    <Group title="Built-in engine models">
-      <ErrorText text={error} />
+    <Group title="Built-in engine models" message={error}>
       <Loading value={list}>
         {(items: SummaryModel[]) =>
           items.map((m) => {
@@ -678,7 +673,7 @@ function Templates() {
     });
 
   return (
-    <Group title="Templates">
+    <Group title="Templates" message={error}>
       <div class="row" style={{ marginBottom: '8px' }}>
         <button
           type="button"
@@ -716,7 +711,6 @@ function Templates() {
           </div>
         </div>
       )}
-      <ErrorText text={error} />
       {note && <p class="muted small">{note}</p>}
       <Loading value={list}>
         {(items: TemplateInfo[]) =>
@@ -1259,7 +1253,7 @@ function ShortcutSection() {
   const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
   return (
-    <Group title="Global shortcut">
+    <Group title="Global shortcut" message={error} messageId="shortcut-error">
       <Loading value={cfg}>
         {({ config: c, fallback, active }) => {
           // The keys are taken first: a combination another program holds is
@@ -1304,7 +1298,6 @@ function ShortcutSection() {
           );
         }}
       </Loading>
-      <ErrorText text={error} id="shortcut-error" />
     </Group>
   );
 }
@@ -1315,7 +1308,7 @@ function PrivacySection() {
   const [on, reload] = useLoad(() => analytics.enabled());
   const [error, setError] = useState<Shown>(null);
   return (
-    <Group title="Usage analytics">
+    <Group title="Usage analytics" message={error}>
       <p class="muted">
         When on, Corvane Pro sends anonymous usage events (which features are used, how long recordings are). Never your
         audio, transcripts, summaries, titles or names.
@@ -1331,7 +1324,6 @@ function PrivacySection() {
           </Switch>
         )}
       </Loading>
-      <ErrorText text={error} />
     </Group>
   );
 }
@@ -1402,13 +1394,12 @@ function CommunityMeetingsGroup() {
     }
   }
   return (
-    <Group title="Corvane's free edition">
+    <Group title="Corvane's free edition" message={error} messageId="community-import-error">
       <p>The free edition left meetings on this computer. Their recordings are copied into your recordings folder.</p>
       <button type="button" id="import-community-meetings" onClick={run} disabled={busy}>
         Import its meetings
       </button>
       {outcome && <p id="community-import-outcome">{outcome}</p>}
-      <ErrorText text={error} id="community-import-error" />
     </Group>
   );
 }

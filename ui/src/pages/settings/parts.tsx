@@ -2,15 +2,22 @@
 // a loaded value with its loading and error states.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { explainError } from '../../api/errors';
+import { type Shown, explainError } from '../../api/errors';
 import { ErrorText, Spinner } from '../../ui/components';
 import type { Load } from '../../ui/hooks';
 
-export function Group({ title, children }: { title: string; children: ComponentChildren }) {
+// A titled group. `message` (a failure of what the user did in the group, a
+// change that could not be saved) shows on the title's line, so that its
+// coming and going moves nothing below; the sentence keeps to that line,
+// whole in its tooltip, the program's own text behind Details.
+export function Group(props: { title: string; children: ComponentChildren; message?: Shown; messageId?: string }) {
   return (
     <div class="group">
-      <h2>{title}</h2>
-      {children}
+      <div class="group-head">
+        <h2>{props.title}</h2>
+        <ErrorText text={props.message ?? null} id={props.messageId} oneLine />
+      </div>
+      {props.children}
     </div>
   );
 }
