@@ -76,10 +76,14 @@ TEST_F(Relaunch, AJobTheExitEndedStaysUntilTheUserDismissesIt) {
   config.enabled = true;
   config.port = static_cast<std::uint16_t>(free_loopback_port());
   ASSERT_TRUE(gateway::save_gateway_config(home.app_data(), config));
+  // The gateway comes up beside a start, not before it returns.
+  auto serving = [&] {
+    auto gateway = running->ctx->states().get<gateway::GatewayService>();
+    return gateway && eventually([&] { return gateway->runtime() != nullptr; }, 60s);
+  };
   start();
+  ASSERT_TRUE(serving());
   auto gateway = running->ctx->states().get<gateway::GatewayService>();
-  ASSERT_TRUE(gateway);
-  ASSERT_TRUE(eventually([&] { return gateway->runtime() != nullptr; }, 60s));
   auto minted = gateway::mint_consumer_credential(*gateway->db(), "importer", "importer-client",
                                                   {gateway::Scope::Read, gateway::Scope::Write},
                                                   gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
@@ -122,6 +126,7 @@ TEST_F(Relaunch, AJobTheExitEndedStaysUntilTheUserDismissesIt) {
     ASSERT_FALSE(listed.is_null()) << call("jobs_list").value;
     EXPECT_EQ(listed["state"], "failed") << listed;
     EXPECT_TRUE(fs::exists(upload)) << upload;
+    ASSERT_TRUE(serving());
     auto served = gateway::testutil::http({"GET", base + "/v1/jobs/" + id, {auth}});
     EXPECT_EQ(served.status, 200) << served.body;
     stop();
@@ -131,6 +136,7 @@ TEST_F(Relaunch, AJobTheExitEndedStaysUntilTheUserDismissesIt) {
   stop();
   start();
   EXPECT_TRUE(job(id).is_null()) << call("jobs_list").value;
+  ASSERT_TRUE(serving());
   EXPECT_EQ(gateway::testutil::http({"GET", base + "/v1/jobs/" + id, {auth}}).status, 404);
   EXPECT_FALSE(fs::exists(upload)) << upload;
 }
