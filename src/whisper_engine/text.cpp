@@ -11,6 +11,7 @@
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/record_reader.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::whisper_engine {
@@ -192,9 +193,12 @@ bool is_cjk_majority(std::string_view s) {
 }
 
 config::CustomWordsConfigData parse_whisper_custom_words(std::string_view text) {
-  auto j = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    CV_WARN(kLog, "Failed to parse custom words config: {}", "the file is not valid JSON");
+  nlohmann::ordered_json j;
+  try {
+    j = rec::parse_json(text);
+  } catch (const std::exception& e) {
+    // The parser's own words, with the place they were found.
+    CV_WARN(kLog, "Failed to parse custom words config: {}", e.what());
     return {};
   }
   return config::custom_words_from_json(j);

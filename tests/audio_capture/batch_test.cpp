@@ -367,6 +367,10 @@ TEST(BatchMetrics, Summaries) {
   EXPECT_DOUBLE_EQ(two.total_duration_ms, 150.0);
   EXPECT_DOUBLE_EQ(two.chunks_per_second, 4.0);
   EXPECT_FLOAT_EQ(two.avg_level, 0.5f);
+  // The levels are summed in single precision, where 1e8 + 1 is 1e8: the
+  // mean of {1e8, 1, -1e8} is 0.
+  auto wide = cap::compute_batch_metrics({{t0, 0, 1, 1, 1e8f}, {t0, 1, 1, 1, 1.0f}, {t0, 2, 1, 1, -1e8f}});
+  EXPECT_EQ(wide.avg_level, 0.0f);
   // The span runs from the first record to the last, never below zero.
   auto reversed = cap::compute_batch_metrics({{t0 + 2s, 0, 1, 1, 0}, {t0 + 9s, 1, 1, 1, 0}, {t0, 2, 1, 1, 0}});
   EXPECT_EQ(reversed.span.count(), 0);

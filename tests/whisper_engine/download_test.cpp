@@ -237,6 +237,8 @@ TEST_F(HubCommands, CustomDownloadChecks) {
            {{401, "no"}, "AUTH_REQUIRED", false},
            {{404, "no"}, "Model not found", true},
            {{500, "no"}, "Network error: HTTP 500 Internal Server Error", true},
+           {{451, "no"}, "Network error: HTTP 451 Unavailable For Legal Reasons", true},
+           {{507, "no"}, "Network error: HTTP 507 Insufficient Storage", true},
        }) {
     sink->clear();
     hub.set_handler([&](const test::HubRequest&) { return c.reply; });

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "whisper_engine/text.hpp"
 
@@ -99,9 +100,14 @@ TEST(CustomWords, ElementByElement) {
   EXPECT_FLOAT_EQ(w.matching_threshold, 1.0f);
   EXPECT_TRUE(w.enabled);  // not a boolean: the default
 
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   auto defaults = parse_whisper_custom_words("{not json");
   EXPECT_TRUE(defaults.words.empty());
   EXPECT_FLOAT_EQ(defaults.matching_threshold, 0.2f);
+  // The warning gives the parser's reason and where it found it.
+  EXPECT_EQ(log.count("Failed to parse custom words config: syntax error while parsing object key"), 1u);
+  EXPECT_EQ(log.count("expected string literal at line 1 column 3"), 1u) << log.text();
 
   test::TempDir dir;
   EXPECT_TRUE(load_whisper_custom_words(std::nullopt).words.empty());

@@ -13,7 +13,8 @@ namespace corvane::audio::capture {
 BatchMetrics compute_batch_metrics(std::vector<ChunkMetric> metrics) {
   BatchMetrics m;
   if (metrics.empty()) return m;
-  double level = 0.0;
+  // The level is a single-precision figure, summed as one.
+  float level = 0.0f;
   for (const auto& c : metrics) {
     m.total_samples += c.samples;
     m.total_duration_ms += c.duration_ms;
@@ -24,7 +25,7 @@ BatchMetrics compute_batch_metrics(std::vector<ChunkMetric> metrics) {
     m.span = metrics.back().captured_at - metrics.front().captured_at;
   const double span_s = std::chrono::duration<double>(m.span).count();
   m.chunks_per_second = span_s > 0 ? static_cast<double>(m.count) / span_s : 0.0;
-  m.avg_level = static_cast<float>(level / static_cast<double>(m.count));
+  m.avg_level = level / static_cast<float>(m.count);
   return m;
 }
 
