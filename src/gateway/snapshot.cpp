@@ -387,8 +387,9 @@ Result<nlohmann::ordered_json, IntegrationsError> build_integrations_snapshot(Ga
     }
   }
   auto egress = db.query(
-      "SELECT ec.consumer_id AS consumer_id, ec.host AS host, ec.decided_at AS decided_at, gc.name AS name FROM "
-      "gateway_egress_consent ec LEFT JOIN gateway_consumers gc ON gc.id = ec.consumer_id WHERE ec.state = 'pending' "
+      "SELECT ec.consumer_id AS consumer_id, ec.host AS host, ec.decided_at AS decided_at, gc.name AS name, "
+      "gc.kind AS kind FROM gateway_egress_consent ec LEFT JOIN gateway_consumers gc ON gc.id = ec.consumer_id "
+      "WHERE ec.state = 'pending' "
       "AND gc.revoked_at IS NULL ORDER BY ec.decided_at DESC");
   if (!egress.ok()) {
     CV_DEBUG(kLog, "gateway snapshot: pending-egress read failed ({}); reporting none", egress.error().message);
@@ -399,7 +400,9 @@ Result<nlohmann::ordered_json, IntegrationsError> build_integrations_snapshot(Ga
       a["id"] = consumer + ":" + host;
       a["kind"] = "webhook";
       a["consumerId"] = consumer;
-      a["who"] = r.is_null("name") ? consumer : r.text("name").value_or(consumer);
+      // Named as the consumer list names it (the built-in key by its one name).
+      a["who"] = r.is_null("name") ? consumer
+                                   : consumer_display_name(r.text("kind").value_or(""), r.text("name").value_or(consumer));
       a["what"] = host;
       a["requestedScopes"] = ojson::array();
       a["peerIp"] = nullptr;

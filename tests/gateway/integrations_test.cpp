@@ -112,12 +112,13 @@ struct IntegrationsCommands : ::testing::Test {
   std::string base() { return "http://127.0.0.1:" + std::to_string(svc->runtime()->port()); }
   // The API and webhooks on, the consumer "hooks" subscribed to `receiver`:
   // the destination's host, waiting for the user's approval ("" on a failure).
-  std::string pending_destination(const test::HttpServer& receiver) {
+  std::string pending_destination(const test::HttpServer& receiver, const std::string& consumer = "hooks",
+                                  ConsumerKind kind = ConsumerKind::Key) {
     const std::string target = receiver.base().substr(std::string("http://").size());  // 127.0.0.1:port
     ok(set_api_enabled(*svc, true));
     ok(set_webhooks_enabled(*svc, true));
     ok(set_webhook_local_targets(*svc, {target}));
-    auto key = fx.mint("hooks", {Scope::Read, Scope::Write});
+    auto key = fx.mint(consumer, {Scope::Read, Scope::Write}, true, kind);
     auto created = http({"POST", base() + "/v1/webhooks",
                          {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
                          json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
@@ -590,6 +591,21 @@ TEST_F(IntegrationsCommands, ATestDeliveryToAStoppedSenderEnds) {
   auto sent = answered.get();
   EXPECT_EQ(sent["ok"], false) << sent.dump();
   EXPECT_EQ(sent["message"], "The test event did not reach " + host + ".");
+}
+
+// A destination waiting for approval names its consumer as the consumer list
+// does, in the snapshot and in the event that asks the user: the built-in key
+// by its one name.
+TEST_F(IntegrationsCommands, AWaitingDestinationNamesItsConsumerAsTheListDoes) {
+  test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
+  ASSERT_FALSE(pending_destination(receiver, "first-party", ConsumerKind::FirstParty).empty());
+  auto snap = ok(get_integrations_snapshot(*svc));
+  ASSERT_EQ(snap["consumers"].size(), 1u);
+  EXPECT_EQ(snap["consumers"][0]["name"], std::string(kBuiltInKeyName));
+  EXPECT_EQ(snap["approvals"][0]["who"], std::string(kBuiltInKeyName));
+  auto asked = sink->named("integrations-egress-approval-request");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].payload["who"], std::string(kBuiltInKeyName));
 }
 
 // A certificate that cannot be prepared is not pinned by an old fingerprint.

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "gateway/egress_consent.hpp"
 #include "gateway/extract.hpp"
+#include "gateway/types.hpp"
 #include "gateway/util.hpp"
 #include "gateway/webhooks/dispatcher.hpp"
 #include "gateway/webhooks/envelope.hpp"
@@ -52,9 +53,10 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
   auto consumer = (*token)->text("consumer_id");
   if (!consumer) return;
   std::string who = *consumer;
-  if (auto name = db.query_one("SELECT name FROM gateway_consumers WHERE id = ?", {*consumer});
-      name.ok() && *name)
-    who = (*name)->text("name").value_or(*consumer);
+  // Named as the consumer list names it (the built-in key by its one name).
+  if (auto name = db.query_one("SELECT name, kind FROM gateway_consumers WHERE id = ?", {*consumer});
+      name.ok() && *name && !(*name)->is_null("name"))
+    who = consumer_display_name((*name)->text("kind").value_or(""), (*name)->text("name").value_or(*consumer));
   std::string now = rfc3339_now();
   auto ins = db.exec(
       "INSERT OR IGNORE INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, 'pending', ?)",

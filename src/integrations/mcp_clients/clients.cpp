@@ -1,8 +1,11 @@
 #include "integrations/mcp_clients/clients.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/paths.hpp"
 
@@ -61,7 +64,16 @@ Result<fs::path> mcp_client_config_path(McpClientId id) {
   switch (id) {
     case McpClientId::ClaudeDesktop: {
       CORVANE_TRY(config, config_folder());
-      return config / "Claude" / "claude_desktop_config.json";
+      fs::path path = config / "Claude" / "claude_desktop_config.json";
+      // A missing file is created by the writer; anything else in its place
+      // is no configuration to write into.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return path;
+        return Error::io(std::string("cannot inspect Claude Desktop config: ") + std::strerror(errno));
+      }
+      if (!S_ISREG(st.st_mode)) return Error::invalid("Claude Desktop config is not a file: " + path.string());
+      return path;
     }
     case McpClientId::Cursor: {
       CORVANE_TRY(home, home_folder());

@@ -41,7 +41,8 @@ struct CliTarget {
 using McpClientTarget = std::variant<JsonFileTarget, CliTarget>;
 
 // The JSON configuration file of Claude Desktop, Cursor, Windsurf and VS
-// Code (whether or not it exists); the two CLI clients fail with "this
+// Code (whether or not it exists; Claude Desktop's fails when something
+// other than a file is in its place); the two CLI clients fail with "this
 // client is managed via its own CLI, not a JSON file".
 [[nodiscard]] Result<std::filesystem::path> mcp_client_config_path(McpClientId id);
 [[nodiscard]] Result<McpClientTarget> resolve_mcp_client_target(McpClientId id);

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.hpp"
 #include "core/child_process.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
@@ -23,19 +23,15 @@ namespace {
 
 constexpr int kUpdateAttempts = 5;
 
-// The file's bytes; nothing when it does not exist.
+// The file's bytes; nothing when it does not exist. Anything else that
+// cannot be read (a folder in its place, no permission) is a failure, never
+// an empty file.
 Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
-    return Error::io("cannot read " + path.string() + ": " + std::strerror(err));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Error::io("cannot read " + path.string() + ": read error");
-  return std::optional<std::string>(buf.str());
+  auto bytes = read_whole_file(path);
+  if (bytes) return std::optional<std::string>(std::move(bytes).value());
+  const int err = bytes.error().os_error;
+  if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
+  return Error::io("cannot read " + path.string() + ": " + (err ? std::strerror(err) : bytes.error().message));
 }
 
 Result<json> parse_config(const fs::path& path, const std::optional<std::string>& bytes) {

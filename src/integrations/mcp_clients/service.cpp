@@ -201,9 +201,10 @@ Result<std::optional<McpGrant>> mcp_client_grant(const McpContext& ctx, std::str
   // A look-up only: unlike a request, reading the grant is no use of the token.
   auto stored = gateway::load_credential(*db, gateway::hash_token(token));
   if (!stored || !*stored || !gateway::token_usable(**stored, gateway::now_utc())) return std::optional<McpGrant>{};
+  // Every client token reads: its grant says so whatever its stored scopes.
   McpGrant g;
+  g.read = true;
   for (const auto& s : (*stored)->scopes) {
-    if (s == "read") g.read = true;
     if (s == "record") g.record = true;
     if (s == "write") g.write = true;
     if (s == "delete") g.del = true;

@@ -108,6 +108,16 @@ TEST(McpEntry, WrittenIntoAJsonFileMergedAndRemoved) {
     write(cursor, empty);
     ASSERT_TRUE(install_mcp_entry(target, "/c", "/t", 8420, nothing, never));
   }
+  // A folder in the file's place is a file that cannot be read, not an empty one.
+  fs::remove(cursor);
+  fs::create_directories(cursor);
+  for (auto r : {install_mcp_entry(target, "/c", "/t", 8420, nothing, never),
+                 remove_mcp_entry(target, std::nullopt, McpClientId::Cursor, nothing, never)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cannot read " + cursor.string() + ": Is a directory");
+  }
+  EXPECT_TRUE(fs::is_directory(cursor));
+  fs::remove(cursor);
 
   // Removal keeps the rest; a missing file stays missing.
   write(cursor, R"({"mcpServers":{"corvane":{},"other":{}},"x":1})");
@@ -210,6 +220,11 @@ TEST(McpEntry, ClientProgramsAreRunWithTheirArgumentLists) {
   fake_program(claude, log, 0);
   ASSERT_TRUE(remove_mcp_entry(target, home.home() / ".claude.json", McpClientId::ClaudeCode, lookup, run_cli_command));
   EXPECT_EQ(text(log), "mcp remove corvane -s user\n");
+  // An own file that cannot be read says nothing: the remove runs.
+  fs::remove(home.home() / ".claude.json");
+  fs::create_directories(home.home() / ".claude.json");
+  ASSERT_TRUE(remove_mcp_entry(target, home.home() / ".claude.json", McpClientId::ClaudeCode, lookup, run_cli_command));
+  EXPECT_EQ(text(log), "mcp remove corvane -s user\nmcp remove corvane -s user\n");
   // Codex presence is a trimmed header line.
   EXPECT_TRUE(mcp_entry_present_in_text("x\n  [mcp_servers.corvane]\r\n", McpClientId::Codex));
   EXPECT_FALSE(mcp_entry_present_in_text("[mcp_servers.corvane] # c\n", McpClientId::Codex));

@@ -128,6 +128,11 @@ TEST_F(McpFlows, InstallMintsAnOwnerOnlyTokenAndWritesTheEntryThenARegrantRetire
   EXPECT_NE(read_file(token_file("cursor")).value_or(""), token);
   auto narrowed = mcp_client_grant(ctx, "cursor");
   EXPECT_TRUE((*narrowed)->read && !(*narrowed)->write);
+  // Read is always granted, also to a token whose stored scopes leave it out.
+  ASSERT_TRUE(db->exec("UPDATE gateway_tokens SET scopes = 'record' WHERE is_revoked = 0"));
+  auto recorded = mcp_client_grant(ctx, "cursor");
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_TRUE((*recorded)->read && (*recorded)->record && !(*recorded)->write && !(*recorded)->del);
 
   // Uninstall: entry, tokens and file gone; the user's own server stays.
   take_events();
@@ -179,6 +184,16 @@ TEST_F(McpFlows, RefusalsAndFailuresKeepTheirTexts) {
   EXPECT_EQ(read_file(token_file("cursor")).value_or(""), cursor_key);
   EXPECT_EQ(sql("SELECT COUNT(*), SUM(is_revoked) FROM gateway_tokens WHERE client_name = 'mcp:cursor'"), "1;0;");
   fs::remove(cursor_config());
+
+  // Claude Desktop with a folder where its configuration file belongs: refused
+  // before a key is made.
+  const auto claude = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Claude" / "claude_desktop_config.json";
+  fs::create_directories(claude);
+  EXPECT_EQ(install_mcp_client(ctx, "claude-desktop", {}).error().message,
+            "Claude Desktop config is not a file: " + claude.string());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_consumers WHERE id = 'mcp-mcp:claude-desktop'"), "0;");
+  EXPECT_FALSE(fs::exists(token_file("claude-desktop")));
+  fs::remove(claude);
 
   // A revoked consumer is never reconnected.
   ASSERT_TRUE(install_mcp_client(ctx, "windsurf", {}));
