@@ -10,8 +10,9 @@
 
 namespace corvane::settings {
 
-// The URL's normalised text (scheme and host in lower case, default port
-// dropped, "/" for an empty path), or "Invalid URL: {reason}" /
+// The URL's serialised text (scheme and host in lower case, default port
+// dropped, "/" for an empty path, "." and ".." segments resolved, the path,
+// query, fragment and user name percent-encoded), or "Invalid URL: {reason}" /
 // "Only http and https URLs are supported, got '{scheme}'".
 [[nodiscard]] Result<std::string> validate_external_url(std::string_view text);
 

@@ -447,6 +447,22 @@ TEST(ExternalUrl, OnlyHttpAndHttpsPass) {
       {"https://B\u00fccher.example/", "https://xn--bcher-kva.example/"},
       {"https://xn--a.example/", "Invalid URL: invalid international domain name"},
       {"http://exa%6Dple.com/", "http://example.com/"},
+      // The opener gets the serialised URL: "." and ".." segments resolved,
+      // and what may not stand in a path, query, fragment or user name
+      // percent-encoded (each by its own set); an escape already there stays.
+      {"http://x.example/a b?q=c d#e f", "http://x.example/a%20b?q=c%20d#e%20f"},
+      {"http://x.example/a/../b/./c", "http://x.example/b/c"},
+      {"http://x.example/a/%2e%2E/b/.", "http://x.example/b/"},
+      {"http://x.example/..", "http://x.example/"},
+      {"http://x.example/p\"q<r>`{}^|", "http://x.example/p%22q%3Cr%3E%60%7B%7D^|"},
+      {"https://b\u00fccher.example/\u00fc?\u00fc=1#\u00fc",
+       "https://xn--bcher-kva.example/%C3%BC?%C3%BC=1#%C3%BC"},
+      {"http://x.example/?a='b'&c=`", "http://x.example/?a=%27b%27&c=`"},
+      {"http://x.example/a#b c`\"<>", "http://x.example/a#b%20c%60%22%3C%3E"},
+      {"http://x.example/%7e?x=%zz", "http://x.example/%7e?x=%zz"},
+      {"http://us er:p@ss@h.example/", "http://us%20er:p%40ss@h.example/"},
+      {"http://:@h.example/", "http://h.example/"},
+      {"http://:p@h.example/", "http://:p@h.example/"},
   };
   for (const auto& c : cases) {
     auto r = settings::validate_external_url(c.url);
