@@ -199,7 +199,11 @@ const Meeting& turn_taking_meeting() {
 }
 
 // One track as its thread and live branch treat it: 48 kHz stereo blocks to
-// 16 kHz mono chunks (the microphone conditioned).
+// 16 kHz mono chunks (the microphone conditioned). Each chunk carries the
+// capture instant after its last sample, counted in the samples the
+// resampler has released (as the track thread stamps them): the resampler
+// releases its output in bursts, and a chunk stamped with the block it came
+// out in would seem to start a hole in the capture whenever a burst began.
 class Track {
  public:
   Track(TrackKind kind, const std::vector<float>& source, bool condition) : kind_(kind), source_(source) {
@@ -212,8 +216,9 @@ class Track {
       if (n) normalizer_ = std::move(*n);
     }
   }
-  // Converts the block at `block`; appends finished 20 ms chunks to `out`.
-  void step(std::size_t block, double t, std::vector<PipelineChunk>& out) {
+  // Converts the block at `block`; appends finished 20 ms chunks to `out`,
+  // stamped on the timeline that starts at `start`.
+  void step(std::size_t block, double start, std::vector<PipelineChunk>& out) {
     const std::size_t per_loop = source_.size() / (2 * kBlockFrames);
     const float* at = source_.data() + (block % per_loop) * 2 * kBlockFrames;
     cap::mix_to_mono({at, 2 * kBlockFrames}, 2, mono_);
@@ -223,9 +228,10 @@ class Track {
       pending_.erase(pending_.begin(), pending_.begin() + kChunk16k);
       if (high_pass_) chunk = high_pass_->process(chunk);
       if (normalizer_) chunk = normalizer_->process(chunk);
+      emitted_ += kChunk16k;
       PipelineChunk c;
       c.samples = std::move(chunk);
-      c.timestamp = t;
+      c.timestamp = start + static_cast<double>(emitted_) / 16000.0;
       c.source = kind_;
       out.push_back(std::move(c));
     }
@@ -238,6 +244,7 @@ class Track {
   std::unique_ptr<cap::HighPassFilter> high_pass_;
   std::unique_ptr<cap::LoudnessNormalizer> normalizer_;
   std::vector<float> mono_, pending_;
+  std::uint64_t emitted_ = 0;  // 16 kHz samples handed out in chunks
 };
 
 // The speech segments a run sent to transcription, folded into one number
@@ -271,9 +278,8 @@ void run_blocks(const Meeting& m, std::size_t blocks, corvane::Sender<PipelineCh
   std::vector<PipelineChunk> out;
   const std::size_t blocks_per_minute = 60 * 100;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const double t = 1000.0 + static_cast<double>(b + 1) / 100.0;
-    mic.step(b, t, out);
-    sys.step(b, t, out);
+    mic.step(b, 1000.0, out);
+    sys.step(b, 1000.0, out);
     if (pipeline) {
       for (auto& c : out) pipeline->send(std::move(c));
       while (pipeline->depth() > 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));

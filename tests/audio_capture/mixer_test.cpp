@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 namespace cap = corvane::audio::capture;
 using cap::TrackKind;
@@ -18,8 +19,9 @@ constexpr double kChunkS = 0.1;
 struct Fed {
   cap::MixerRing ring{16000, true};
   std::vector<float> mixed;
-  void push(TrackKind k, std::size_t n, double t, float value) {
-    ring.push_samples(k, std::vector<float>(n, value), t);
+  // Handed over as captured (in real time), unless `arrived` says when.
+  void push(TrackKind k, std::size_t n, double t, float value, std::optional<double> arrived = std::nullopt) {
+    ring.push_samples(k, std::vector<float>(n, value), t, arrived.value_or(t));
     while (auto w = ring.take_window()) {
       auto m = cap::mix_window(w->first, w->second);
       mixed.insert(mixed.end(), m.begin(), m.end());
@@ -45,8 +47,8 @@ TEST(MixWindow, SumsAndHardClips) {
 
 TEST(MixerRing, LegacyWindowsPadTheShortSideAndOverflowDropsTheOldest) {
   cap::MixerRing ring(16000, false);
-  ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0);
-  ring.push_samples(TrackKind::System, std::vector<float>(100, 0.2f), 0);
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0, 0);
+  ring.push_samples(TrackKind::System, std::vector<float>(100, 0.2f), 0, 0);
   auto w = ring.take_window();
   ASSERT_TRUE(w.has_value());
   ASSERT_EQ(w->second.size(), 9600u);
@@ -55,7 +57,7 @@ TEST(MixerRing, LegacyWindowsPadTheShortSideAndOverflowDropsTheOldest) {
   EXPECT_FALSE(ring.take_window().has_value());
 
   cap::MixerRing full(16000, false);
-  full.push_samples(TrackKind::Microphone, std::vector<float>(76801, 0.1f), 0);
+  full.push_samples(TrackKind::Microphone, std::vector<float>(76801, 0.1f), 0, 0);
   EXPECT_EQ(full.dropped(TrackKind::Microphone), 1u);
   EXPECT_EQ(full.pending(TrackKind::Microphone), 76800u);
 }
@@ -109,7 +111,7 @@ TEST(MixerRing, AnAbsentTracksAudioIsPlacedByItsTimestamps) {
     // Past the queue's room the microphone flows on; before it, it waits.
     EXPECT_EQ(f.mixed.size() > before, c.absent_chunks > 42);
     if (c.late)
-      for (int i = 1; i <= c.absent_chunks; ++i) f.push(TrackKind::System, kChunk, sys_last + i * kChunkS, 0.5f);
+      for (int i = 1; i <= c.absent_chunks; ++i) f.push(TrackKind::System, kChunk, sys_last + i * kChunkS, 0.5f, t);
     both(10);
     while (auto w = f.ring.take_tail_window()) {
       auto m = cap::mix_window(w->first, w->second);
@@ -202,6 +204,54 @@ TEST(MixerRing, AHoleInTheCaptureIsSilenceInItsPlace) {
   }
 }
 
+// The program stood still for 20 s while the sound server recorded on. When
+// it runs again, the tracks' backlogs (the microphone's whole 20 s; the
+// system's oldest 13 s, its newest 7 s dropped by the server) are handed
+// over within moments, in bursts of seconds of one track, then the other,
+// before both run on in real time. Each track's audio lies where it was
+// captured: the mix is as long as the timeline, the system's 7 s are
+// silence in its place, and nothing is thrown away or pushed later.
+TEST(MixerRing, BacklogsHandedOverAfterAStandstillLieWhereTheyWereCaptured) {
+  Fed f;
+  double mic_t = 0, sys_t = 0, now = 0;
+  auto mic = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) f.push(TrackKind::Microphone, kChunk, mic_t += kChunkS, 0.25f, now += 0.001);
+  };
+  auto sys = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) f.push(TrackKind::System, kChunk, sys_t += kChunkS, 0.5f, now += 0.001);
+  };
+  auto real_time = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      now = mic_t + kChunkS;
+      mic(1);
+      sys(1);
+    }
+  };
+  real_time(20);
+  now += 20.0;  // the standstill
+  for (auto [mic_chunks, sys_chunks] : {std::pair{60, 40}, std::pair{60, 90}, std::pair{80, 0}}) {
+    mic(mic_chunks);
+    sys(sys_chunks);
+  }
+  sys_t += 7.0;  // the system's newest 7 s were dropped
+  real_time(30);
+  while (auto w = f.ring.take_tail_window()) {
+    auto m = cap::mix_window(w->first, w->second);
+    f.mixed.insert(f.mixed.end(), m.begin(), m.end());
+  }
+  auto samples = [](double seconds) { return static_cast<std::size_t>(std::llround(seconds * 16000)); };
+  EXPECT_EQ(f.mixed.size(), samples(mic_t)) << "as long as the timeline";
+  EXPECT_EQ(f.ring.dropped(TrackKind::Microphone) + f.ring.dropped(TrackKind::System), 0u);
+  std::size_t silent = 0, mic_alone = 0, sys_alone = 0;
+  for (float x : f.mixed) {
+    silent += x == 0.0f;
+    mic_alone += x == 0.25f;
+    sys_alone += x == 0.5f;
+  }
+  EXPECT_EQ(mic_alone, samples(7.0)) << "the system's lost audio is silence in its place";
+  EXPECT_EQ(silent + sys_alone, 0u);
+}
+
 // The system track loses `lost` samples while its timestamps run on: a lag
 // of 480 samples (30 ms) is tolerated, 481 is corrected with silence.
 TEST(MixerRing, DriftBeyond30msIsCorrected) {
@@ -236,14 +286,14 @@ TEST(MixerRing, TailWindowsPadTheShorterQueue) {
   for (const auto& c : std::vector<Case>{{100, 0, {100}, 100}, {20000, 20000, {9600, 9600, 800}, 0}}) {
     cap::MixerRing ring(16000, true);
     // Both tracks present and empty: the first push pads the absent side.
-    ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0);
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0, 0);
     ring.take_window();
-    ring.push_samples(TrackKind::System, std::vector<float>(9600, 0.1f), 0);
-    ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0);
+    ring.push_samples(TrackKind::System, std::vector<float>(9600, 0.1f), 0, 0);
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0, 0);
     ring.take_window();
     ASSERT_EQ(ring.pending(TrackKind::Microphone) + ring.pending(TrackKind::System), 0u);
-    ring.push_samples(TrackKind::Microphone, std::vector<float>(c.mic, 0.1f), 0);
-    if (c.sys) ring.push_samples(TrackKind::System, std::vector<float>(c.sys, 0.1f), 0);
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(c.mic, 0.1f), 0, 0);
+    if (c.sys) ring.push_samples(TrackKind::System, std::vector<float>(c.sys, 0.1f), 0, 0);
     std::vector<std::size_t> sizes;
     while (auto w = ring.take_tail_window()) {
       EXPECT_EQ(w->first.size(), w->second.size());
@@ -261,9 +311,10 @@ TEST(MixerRing, TailWindowsPadTheShorterQueue) {
 TEST(MixerRing, TheCancellersFeedFollowsTheTimeline) {
   cap::MixerRing ring(16000, true);
   std::vector<float> mic, sys;
-  ring.push_samples(TrackKind::Microphone, std::vector<float>(1600, 0.1f), 1000.1);  // the system not yet there: padded
-  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.3);      // its first sample 0.1 s in
-  ring.push_samples(TrackKind::Microphone, std::vector<float>(800, 0.1f), 1000.15);
+  // The system not yet there: padded; then its first sample 0.1 s in.
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(1600, 0.1f), 1000.1, 1000.1);
+  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.3, 1000.3);
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(800, 0.1f), 1000.15, 1000.15);
   EXPECT_EQ(ring.take_aligned(mic, sys, 500), 500u);  // at most what is asked
   EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 1900u);  // as far as the microphone reaches
   EXPECT_EQ(mic, std::vector<float>(2400, 0.1f));
@@ -272,12 +323,14 @@ TEST(MixerRing, TheCancellersFeedFollowsTheTimeline) {
   EXPECT_EQ(sys, padded_sys);
   EXPECT_EQ(ring.aligned_ahead(), 0u);
 
-  // Unknown instants keep the system from being taken for absent: the
-  // microphone's queue overflows, and 2,400 samples already handed out go.
-  ring.push_samples(TrackKind::Microphone, std::vector<float>(76800, 0.3f), 0);
+  // Unknown instants keep the system from being taken for absent: once it
+  // has been silent for 2 s, the microphone's queue overflows, and 2,400
+  // samples already handed out go.
+  for (int i = 1; i <= 48; ++i)
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(1600, 0.3f), 0, 1000.3 + i * 0.05);
   EXPECT_EQ(ring.dropped(TrackKind::Microphone), 2400u);
   EXPECT_EQ(ring.aligned_ahead(), 2400u);
-  ring.push_samples(TrackKind::System, std::vector<float>(4000, 0.2f), 0);
+  ring.push_samples(TrackKind::System, std::vector<float>(4000, 0.2f), 0, 1002.75);
   mic.clear();
   sys.clear();
   ASSERT_EQ(ring.take_aligned(mic, sys, 100000), 2400u + 6400u);  // the system's silence, then what it had left
@@ -299,10 +352,11 @@ TEST(MixerRing, TheCancellerWaitsForTheSilenceOfATrackNotYetStarted) {
     cap::MixerRing ring(16000, true);
     std::vector<float> mic, sys;
     for (int i = 1; i <= 5; ++i) {
-      ring.push_samples(TrackKind::Microphone, std::vector<float>(kChunk, 0.1f), 1000.0 + i * kChunkS);
+      const double t = 1000.0 + i * kChunkS;
+      ring.push_samples(TrackKind::Microphone, std::vector<float>(kChunk, 0.1f), t, t);
       EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 0u);
     }
-    ring.push_samples(TrackKind::System, std::vector<float>(5 * kChunk, 0.2f), 1000.5);
+    ring.push_samples(TrackKind::System, std::vector<float>(5 * kChunk, 0.2f), 1000.5, 1000.5);
     EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 5 * kChunk);
     EXPECT_EQ(mic, std::vector<float>(5 * kChunk, 0.1f));
     EXPECT_EQ(sys, std::vector<float>(5 * kChunk, 0.2f));
@@ -314,7 +368,8 @@ TEST(MixerRing, TheCancellerWaitsForTheSilenceOfATrackNotYetStarted) {
     std::vector<float> mic, sys;
     std::vector<std::size_t> handed, windowed;  // after each chunk
     for (int i = 1; i <= 7; ++i) {
-      ring.push_samples(TrackKind::Microphone, std::vector<float>(kChunk, 0.1f), 1000.0 + i * kChunkS);
+      const double t = 1000.0 + i * kChunkS;
+      ring.push_samples(TrackKind::Microphone, std::vector<float>(kChunk, 0.1f), t, t);
       handed.push_back(ring.take_aligned(mic, sys, 100000) + (handed.empty() ? 0 : handed.back()));
       windowed.push_back(windowed.empty() ? 0 : windowed.back());
       while (auto w = ring.take_window()) windowed.back() += w->first.size();

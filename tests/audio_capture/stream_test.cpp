@@ -166,6 +166,41 @@ TEST(CaptureStream, ABacklogHandedOverFasterThanTimePassesFollowsTheAudioBeforeI
   }
 }
 
+// The program itself stood still for 20 s while the server recorded on: the
+// server hands over what its buffer kept (all of it, or the oldest 13 s with
+// the newest 7 s dropped) and what it records meanwhile, read ten times
+// faster than time passes (longer than the gap's confirmation takes), each
+// estimate saying "just now". The backlog lies where it was captured,
+// contiguous with the audio before it; a gap is taken only behind it, once
+// the blocks come in real time, and the blocks after that sit on the true
+// timeline.
+TEST(CaptureStream, ABacklogReadSlowlyAfterTheProgramStoodStillLiesWhereItWasCaptured) {
+  constexpr std::uint64_t kRate = 48000, kBlock = 960, kMs = 1'000'000, kBlockNs = 20 * kMs;
+  for (const std::uint64_t kept_s : {20u, 13u}) {
+    SCOPED_TRACE(std::to_string(kept_s) + " s kept");
+    pa::CaptureClock clock(kRate);
+    std::uint64_t now = 1'000'000 * kMs;
+    for (int i = 0; i < 100; ++i, now += kBlockNs) clock.place(now - kBlockNs, kBlock, now);
+    const std::uint64_t frozen_at = now - kBlockNs;  // where the last block before the freeze ended
+    now += 20'000 * kMs;
+    const std::uint64_t woken = now;
+    std::uint64_t truth = frozen_at, real_time_blocks = 0;
+    for (int i = 0; real_time_blocks < 150; ++i) {
+      if (kept_s < 20 && truth == frozen_at + kept_s * 1000 * kMs) truth = woken;  // the newest audio was dropped
+      const bool caught_up = truth + kBlockNs >= now;
+      if (caught_up) now = truth + kBlockNs;  // read as each block completes
+      const std::uint64_t at = clock.place(now - kBlockNs, kBlock, now);
+      if (truth < frozen_at + kept_s * 1000 * kMs)
+        ASSERT_EQ(at, truth) << "backlog block " << i;
+      else if (real_time_blocks > 50 || kept_s == 20)
+        EXPECT_NEAR(static_cast<double>(at), static_cast<double>(truth), 8.0 * kMs) << "block " << i;
+      truth += kBlockNs;
+      real_time_blocks += caught_up;
+      now += caught_up ? kBlockNs : 2 * kMs;
+    }
+  }
+}
+
 TEST(CaptureStream, BothTracksDeliverSixteenKilohertzMonoWithCaptureInstants) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   Devices devs;

@@ -232,8 +232,10 @@ TEST(Track, StallWatchOfTheMicrophoneOnly) {
     Rig rig({"Dev", 16000, 1, kind});
     rig.track().events().stream_started = true;
     ASSERT_TRUE(rig.wait_poll());  // the first-packet timer is armed
-    rig.clock().advance(3001ms);
-    ASSERT_TRUE(rig.wait_poll());  // and has seen the three seconds pass
+    for (auto step : {1500ms, 1501ms}) {  // polled as the time passes
+      rig.clock().advance(step);
+      ASSERT_TRUE(rig.wait_poll());
+    }
     if (kind == TrackKind::Microphone) {
       ASSERT_EQ(rig.rec().failures().size(), 1u);
       EXPECT_EQ(rig.rec().failures()[0], std::make_pair(kind, cap::AudioError::StreamFailed));
@@ -266,6 +268,27 @@ TEST(Track, WakeRearmsTheStallTimer) {
   rig.clock().advance(3100ms);
   ASSERT_TRUE(rig.wait_poll());
   EXPECT_EQ(rig.rec().failures().size(), 1u);  // one report per stall
+}
+
+// The program stood still for 20 s (stopped, held by a debugger): the first
+// poll after it finds the last packet 20 s old while the packets of that
+// time still wait in the ring. No stall is reported; a stream that then
+// stays silent for 3 s is.
+TEST(Track, AThreadThatStoodStillReportsNoStall) {
+  Rig rig({"Virtual Mic", 16000, 1, TrackKind::Microphone});
+  rig.push(std::vector<float>(160, 0.1f), kBase);
+  ASSERT_TRUE(rig.wait_samples(160));
+  ASSERT_TRUE(rig.wait_poll());
+  rig.clock().advance(20'000ms);
+  ASSERT_TRUE(rig.wait_poll());
+  rig.push(std::vector<float>(160, 0.1f), kBase + 10 * kMs);
+  ASSERT_TRUE(rig.wait_samples(320));
+  EXPECT_TRUE(rig.rec().failures().empty());
+  for (auto step : {1500ms, 1501ms}) {
+    rig.clock().advance(step);
+    ASSERT_TRUE(rig.wait_poll());
+  }
+  EXPECT_EQ(rig.rec().failures().size(), 1u);
 }
 
 TEST(Track, HealthChecks) {

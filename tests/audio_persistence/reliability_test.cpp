@@ -233,6 +233,25 @@ TEST(CaptureGaps, FiguresComeFromTheStreamsOwnStatistics) {
   EXPECT_NEAR(s->gap_total_s, 0.0, 1e-9);
 }
 
+// A track thread that falls behind a backlog (the program stood still and
+// the sound server hands over what it kept): what its full capture ring had
+// to drop is audio not recorded, and the track's gap says so.
+TEST(CaptureGaps, AudioTheFullCaptureRingDroppedIsAGap) {
+  auto stats = std::make_shared<CaptureStats>();
+  stats->opened_at_ms = metrics_clock_ms();
+  auto rings = capture::CaptureRings::create(16000, 1);  // holds 8 s
+  capture::CaptureSink sink(std::move(rings.writer), stats);
+  const std::vector<float> second(16000, 0.1f);
+  for (int i = 0; i < 9; ++i) sink.on_block(second.data(), second.size(), 1, 1 + i * 1'000'000'000ull);
+  CaptureGapRegistry reg;
+  auto rec = std::make_shared<int>(1);
+  reg.register_stream(rec, capture::TrackKind::Microphone, stats, 16000, 1);
+  auto s = reg.stats_for(rec, capture::TrackKind::Microphone, stats->first_packet_at_ms.load() + 9000);
+  ASSERT_TRUE(s);
+  EXPECT_NEAR(s->delivered_s, 8.0, 1e-9);
+  EXPECT_NEAR(s->gap_total_s, 1.0, 1e-9);
+}
+
 TEST(CaptureGaps, TrackStatusPayloadKeyOrder) {
   nlohmann::ordered_json j = TrackStatusPayload{"mic", "restarting", "device gone", std::nullopt};
   EXPECT_EQ(j.dump(), R"({"track":"mic","state":"restarting","reason":"device gone","gap_ms":null})");

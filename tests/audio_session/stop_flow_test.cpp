@@ -110,6 +110,17 @@ class SlowEngine final : public tx::LocalSpeechEngine {
   bool released_ = false;  // guarded by mu_
 };
 
+// How far ahead of time the test services' microphone sink has rendered
+// (pactl's "Latency" of corvane_mic_feed), in microseconds.
+std::optional<std::uint64_t> mic_feed_latency_us() {
+  const auto listed = test::run_process({"pactl", "list", "sinks"});
+  const auto at = listed.out.find("Name: corvane_mic_feed");
+  if (at == std::string::npos) return std::nullopt;
+  const auto latency = listed.out.find("Latency: ", at);
+  if (latency == std::string::npos) return std::nullopt;
+  return std::strtoull(listed.out.c_str() + latency + 9, nullptr, 10);
+}
+
 // Blocks the pipeline's detector and canceller until the test lets them go.
 class StuckCanceller final : public cap::aec::EchoCanceller {
  public:
@@ -371,6 +382,16 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
 // its metadata, and the metadata says how it was transcribed and captured:
 // the default custom words (on), word timings, the flags in force.
 TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
+  // The test services' microphone is a sink's monitor, and an idle sink
+  // renders up to 2 s ahead: a stream opened on it gets its first block only
+  // when the sink renders again (later still on a busy machine), and the
+  // stop rightly counts what a stream's start takes beyond a second as audio
+  // not recorded. Silence played into that sink at a low latency keeps it
+  // rendering as a real microphone delivers, from the moment it is opened.
+  test::BackgroundProcess feeding({"pacat", "--playback", "--latency-msec=20", "--device=corvane_mic_feed", "/dev/zero"},
+                                  dir_.path() / "feeding.log");
+  ASSERT_TRUE(test::eventually([] { return mic_feed_latency_us().value_or(~0ull) < 100'000; }))
+      << "the microphone's sink still renders ahead: " << mic_feed_latency_us().value_or(0) << " us";
   config::init_default_config_files(dir_.path() / "appdata");
   engine->timed_words = true;
   install(false, 1);

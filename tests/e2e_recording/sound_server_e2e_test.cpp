@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -115,6 +116,57 @@ class SoundServerEndToEnd : public test::SpeakingWindowTest {
     return n;
   }
 
+  // A recording with a phrase on each track, one side then the other, before
+  // `fault` and again `then` after it: the saved tracks are as long as the
+  // recording (less its start-up) and as the mix, and the phrases after the
+  // fault end as far after those before as they were played out, on both
+  // tracks, the two sides in their order and distance: both tracks keep the
+  // wall clock's time. A phrase has been played out when its player ends.
+  void phrases_keep_the_wall_clocks_time(const char* tag, const std::function<void()>& fault,
+                                         std::chrono::seconds then) {
+    const std::string meeting = record();
+    ASSERT_FALSE(meeting.empty());
+    say("near_before", kNearBefore, "mic_feed");
+    const auto near_before = Clock::now();
+    say("far_before", kFarBefore, "speaker");
+    const auto far_before = Clock::now();
+    fault();
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(then);
+    say("near_after", kNearAfter, "mic_feed");
+    const auto near_after = Clock::now();
+    say("far_after", kFarAfter, "speaker");
+    const auto far_after = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto stopped = Clock::now();
+    const auto folder = stop(meeting);
+    ASSERT_TRUE(folder);
+
+    const auto mic = test::decoded_track(*folder / "audio_mic.mp4");
+    const auto system = test::decoded_track(*folder / "audio_system.mp4");
+    const auto mixed = test::decoded_track(*folder / "audio.mp4");
+    const auto mic_sounds = test::sounds(mic), system_sounds = test::sounds(system);
+    const double wall = seconds_between(started, stopped);
+    const double near_apart = seconds_between(near_before, near_after);
+    const double far_apart = seconds_between(far_before, far_after);
+    std::printf("[%s] recording %.2f s, phrases %.2f s (near) and %.2f s (far) apart; mix %.2f s, mic %.2f s: %s; "
+                "system %.2f s: %s; last_error: %s\n",
+                tag, wall, near_apart, far_apart, mixed.size() / 16000.0, mic.size() / 16000.0,
+                test::describe(mic_sounds).c_str(), system.size() / 16000.0, test::describe(system_sounds).c_str(),
+                recording()["last_error"].dump().c_str());
+    SCOPED_TRACE(log_lines_with("[MIXER]") + log_lines_with("[TRACK]"));
+    EXPECT_LT(mixed.size() / 16000.0, wall + 0.25);
+    EXPECT_GT(mixed.size() / 16000.0, wall - 3.0);
+    EXPECT_NEAR(mic.size() / 16000.0, mixed.size() / 16000.0, 0.25);
+    EXPECT_NEAR(system.size() / 16000.0, mixed.size() / 16000.0, 0.25);
+    ASSERT_EQ(mic_sounds.size(), 2u) << test::describe(mic_sounds);
+    ASSERT_EQ(system_sounds.size(), 2u) << test::describe(system_sounds);
+    EXPECT_NEAR(mic_sounds[1].end - mic_sounds[0].end, near_apart, 0.25) << test::describe(mic_sounds);
+    EXPECT_NEAR(system_sounds[1].end - system_sounds[0].end, far_apart, 0.25) << test::describe(system_sounds);
+    EXPECT_NEAR(system_sounds[1].end - mic_sounds[1].end, seconds_between(near_after, far_after), 0.25)
+        << "the reply after its question";
+  }
+
   test::TempDir work;
   test::PrivatePulse pulse{work.path() / "pulse"};
   DataFolder data;
@@ -177,52 +229,22 @@ TEST_F(SoundServerEndToEnd, TheSoundServerRestartsAndTheRecordingCarriesOnOnTheS
 // before and after it say where each track's audio lies: both tracks stay
 // on the wall clock's timeline, a reply after its question.
 TEST_F(SoundServerEndToEnd, ThirtySecondsOfAStalledSoundServerKeepBothTracksOnTheWallClocksTimeline) {
-  const std::string meeting = record();
-  ASSERT_FALSE(meeting.empty());
-  // A phrase has been played out when its player ends: the phrases' ends
-  // are where the wall clock has them. One side speaks, then the other.
-  say("near_before", kNearBefore, "mic_feed");
-  const auto near_before = Clock::now();
-  say("far_before", kFarBefore, "speaker");
-  const auto far_before = Clock::now();
-  pulse.stall(30s);
-  // The tracks deliver again (the server's backlog, or reopened streams).
-  std::this_thread::sleep_for(8s);
-  say("near_after", kNearAfter, "mic_feed");
-  const auto near_after = Clock::now();
-  say("far_after", kFarAfter, "speaker");
-  const auto far_after = Clock::now();
-  std::this_thread::sleep_for(1s);
-  const auto stopped = Clock::now();
-  const auto folder = stop(meeting);
-  ASSERT_TRUE(folder);
+  // The tracks deliver again 8 s later (the server's backlog, or reopened streams).
+  phrases_keep_the_wall_clocks_time("stall", [&] { pulse.stall(30s); }, 8s);
+}
 
-  const auto mic = test::decoded_track(*folder / "audio_mic.mp4");
-  const auto system = test::decoded_track(*folder / "audio_system.mp4");
-  const auto mixed = test::decoded_track(*folder / "audio.mp4");
-  const auto mic_sounds = test::sounds(mic), system_sounds = test::sounds(system);
-  const double wall = seconds_between(started, stopped);
-  const double near_apart = seconds_between(near_before, near_after), far_apart = seconds_between(far_before, far_after);
-  std::printf("[stall] recording %.2f s, phrases %.2f s (near) and %.2f s (far) apart; mix %.2f s, mic %.2f s: %s; "
-              "system %.2f s: %s; last_error: %s\n",
-              wall, near_apart, far_apart, mixed.size() / 16000.0, mic.size() / 16000.0,
-              test::describe(mic_sounds).c_str(), system.size() / 16000.0, test::describe(system_sounds).c_str(),
-              recording()["last_error"].dump().c_str());
-  // As long as the recording (less its start-up), each track as long as the mix.
-  SCOPED_TRACE(log_lines_with("[MIXER]") + log_lines_with("[TRACK]"));
-  EXPECT_LT(mixed.size() / 16000.0, wall + 0.25);
-  EXPECT_GT(mixed.size() / 16000.0, wall - 3.0);
-  EXPECT_NEAR(mic.size() / 16000.0, mixed.size() / 16000.0, 0.25);
-  EXPECT_NEAR(system.size() / 16000.0, mixed.size() / 16000.0, 0.25);
-  // The phrases after the stall end as far after those before as they were
-  // played out, on both tracks, and the two sides keep their order and
-  // distance: both tracks keep the wall clock's time.
-  ASSERT_EQ(mic_sounds.size(), 2u) << test::describe(mic_sounds);
-  ASSERT_EQ(system_sounds.size(), 2u) << test::describe(system_sounds);
-  EXPECT_NEAR(mic_sounds[1].end - mic_sounds[0].end, near_apart, 0.25) << test::describe(mic_sounds);
-  EXPECT_NEAR(system_sounds[1].end - system_sounds[0].end, far_apart, 0.25) << test::describe(system_sounds);
-  EXPECT_NEAR(system_sounds[1].end - mic_sounds[1].end, seconds_between(near_after, far_after), 0.25)
-      << "the reply after its question";
+// The program itself stands still for 20 s mid-recording (SIGSTOP, then
+// SIGCONT: a swap storm, a debugger, a suspended virtual machine) while the
+// sound server records on: what the server could not keep meanwhile is
+// lost, and both tracks stay on the wall clock's timeline all the same, each
+// phrase after the freeze where it was played, a reply after its question.
+TEST_F(SoundServerEndToEnd, AFrozenProgramKeepsBothTracksOnTheWallClocksTimeline) {
+  phrases_keep_the_wall_clocks_time("frozen", [&] {
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(kill(program->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(20s);
+    ASSERT_EQ(kill(program->pid(), SIGCONT), 0);
+  }, 6s);
 }
 
 // A headset is plugged in mid-call: the computer's default output moves to

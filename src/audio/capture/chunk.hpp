@@ -49,6 +49,9 @@ struct PipelineChunk {
   std::uint64_t chunk_id = 0;        // consecutive from 0 for a recording's speech chunks
   std::uint32_t sample_rate = 16000;
   TrackKind source = TrackKind::Microphone;
+  // Input: when the capture side handed the chunk over, in seconds on the
+  // steady clock; 0 when unknown (the pipeline then takes when it got it).
+  double handed_over = 0.0;
 
   // The eleven highest ids are control markers, not audio.
   static constexpr std::uint64_t kFirstMarkerId = std::numeric_limits<std::uint64_t>::max() - 10;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -61,6 +62,7 @@ void live_branch_feed(LiveQueue& queue, const LiveBranchHooks& hooks, LiveProces
     out.chunk_id = chunk_count;
     out.sample_rate = kRate;
     out.source = kind;
+    out.handed_over = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     const std::size_t n = out.samples.size();
     auto sent = hooks.send_to_pipeline ? hooks.send_to_pipeline(std::move(out))
                                        : Status(Error::unavailable("Audio pipeline not ready"));

@@ -17,6 +17,10 @@ constexpr double kAnchorSpanS = 0.5;
 constexpr double kMinAnchorSpanS = 0.399999999;
 constexpr double kMaxClockGapS = 0.5;
 constexpr double kAbsentAfterS = 2.0;
+// A pause in the feed of both tracks longer than this (the whole program, or
+// the sound server, stood still) restarts the count of an absent track's
+// silence in real time.
+constexpr double kFeedPauseS = 0.5;
 constexpr double kDriftToleranceS = 0.03;
 // A track's chunk that starts this much later than its last audio ended
 // follows a hole in its capture (shorter ones are the drift step's).
@@ -108,7 +112,12 @@ std::size_t MixerRing::take_aligned(std::vector<float>& mic, std::vector<float>&
   return n;
 }
 
-void MixerRing::push_samples(TrackKind source, std::span<const float> samples, double t) {
+bool MixerRing::may_still_deliver(const SourceClock& o) const {
+  if (!o.last_arrival) return false;
+  return arrived_ - std::max(*o.last_arrival, fed_since_) < kAbsentAfterS;
+}
+
+void MixerRing::push_samples(TrackKind source, std::span<const float> samples, double t, double arrived) {
   const std::uint64_t call = g_push_calls.fetch_add(1, std::memory_order_relaxed);
   if (call % kStatusEvery == 0)
     CV_DEBUG(kTarget, " Ring buffer status: mic={} samples, sys={} samples (max={})", mic_q_.size(), sys_q_.size(),
@@ -124,6 +133,9 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
   SampleFifo& oq = mic ? sys_q_ : mic_q_;
   SourceClock& c = mic ? mic_clock_ : sys_clock_;
   SourceClock& o = mic ? sys_clock_ : mic_clock_;
+  if (arrived - arrived_ > kFeedPauseS) fed_since_ = arrived;
+  arrived_ = std::max(arrived_, arrived);
+  c.last_arrival = arrived;
   const double rate = sample_rate_ ? sample_rate_ : 1;
   const auto two_seconds = static_cast<std::uint64_t>(2 * rate);
   const std::uint64_t n = samples.size();
@@ -188,8 +200,10 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
   // its room grown by the silence of a hole it holds, as in `overflow`: a
   // stalled server's hole shows on the other track's clock too once it
   // delivers again, and silence placed for it before then would be mixed
-  // ahead of that track's audio.
-  if (o.held > 0 && q.size() + window_ > capacity_ + std::min(c.hole_queued, max_disagreement_)) {
+  // ahead of that track's audio. Nor is it placed while the other track may
+  // still hand its backlog over: this queue then holds more than its room.
+  if (o.held > 0 && q.size() + window_ > capacity_ + std::min(c.hole_queued, max_disagreement_) &&
+      !may_still_deliver(o)) {
     CV_INFO(kTarget, "[MIXER] {} track still absent: {} ms of silence placed so the other track flows on",
             mic ? "system" : "mic", o.held * 1000 / static_cast<std::uint64_t>(rate));
     oq.push_zeros(o.held);
@@ -316,13 +330,17 @@ void MixerRing::overflow() {
   // pipeline takes them right after the push), and a queue's room grows by
   // the silence of a hole it holds: the other track's clock shows the hole a
   // moment later, and cutting that silence would put one track's audio
-  // seconds off the other's.
+  // seconds off the other's. Nor is anything cut while the other track may
+  // still hand its backlog over, or is handing it over: its audio for that
+  // stretch is on its way.
   if (sample_clock_ && window_ready()) return;
-  auto limit = [this](const SourceClock& c) {
-    return sample_clock_ ? capacity_ + std::min(c.hole_queued, max_disagreement_) : capacity_;
+  auto limit = [this](const SourceClock& c, const SourceClock& o) {
+    if (!sample_clock_) return capacity_;
+    if (may_still_deliver(o)) return capacity_ + max_disagreement_;
+    return capacity_ + std::min(c.hole_queued, max_disagreement_);
   };
-  if (mic_q_.size() > limit(mic_clock_)) {
-    const std::uint64_t len = mic_q_.size(), excess = len - limit(mic_clock_);
+  if (mic_q_.size() > limit(mic_clock_, sys_clock_)) {
+    const std::uint64_t len = mic_q_.size(), excess = len - limit(mic_clock_, sys_clock_);
     CV_WARN(kTarget, " Microphone buffer overflow: {} > {} samples, dropping oldest {} samples", len, len - excess,
             excess);
     mic_overflow_dropped_ += excess;
@@ -330,8 +348,8 @@ void MixerRing::overflow() {
     mic_clock_.hole_queued = std::min<std::uint64_t>(mic_clock_.hole_queued, mic_q_.size());
     front_dropped(mic_feed_, sys_feed_, excess);
   }
-  if (sys_q_.size() > limit(sys_clock_)) {
-    const std::uint64_t len = sys_q_.size(), excess = len - limit(sys_clock_);
+  if (sys_q_.size() > limit(sys_clock_, mic_clock_)) {
+    const std::uint64_t len = sys_q_.size(), excess = len - limit(sys_clock_, mic_clock_);
     CV_ERROR(kTarget, " SYSTEM AUDIO BUFFER OVERFLOW: {} > {} samples, dropping {} samples - THIS CAUSES DISTORTION!",
              len, len - excess, excess);
     sys_overflow_dropped_ += excess;

@@ -13,15 +13,19 @@
 // audio turns out to belong (below), never by discarding that audio.
 //
 // A track that stops delivering after it had delivered is often only late
-// (a stalled sound server hands its backlog over afterwards, one track's
-// before the other's). So its silence is held back, not placed, while the
-// other track's queue has room: when the track comes back, its audio goes
-// where its own timestamps put it (right after its last audio, or a gap
-// later when the server lost that much, the gap then padded). Only when
-// the other queue would overflow is the held silence placed, so that the
-// other track flows on; audio arriving after that stands for silence that
-// was already mixed, so it follows it and the other track is padded to
-// match (the timeline grows; nothing is thrown away).
+// (a stalled sound server or a program that was stopped hands its backlog
+// over afterwards, one track's seconds before the other's). So its silence
+// is held back, not placed, while the other track's queue has room or the
+// track has been silent for less than kAbsentAfterS of real time (when the
+// chunks were handed over; a pause in the feed of both tracks restarts
+// that count): when the track comes back, its audio goes where its own
+// timestamps put it (right after its last audio, or a gap later when the
+// server lost that much, the gap then padded), and until then the other
+// queue may hold more than its room. Only when the other queue would
+// overflow and the track has stayed silent that long is the held silence
+// placed, so that the other track flows on; audio arriving after that
+// stands for silence that was already mixed, so it follows it and the other
+// track is padded to match (the timeline grows; nothing is thrown away).
 //
 // A track that delivers again after a hole in its own capture (its chunk's
 // timestamps start later than its last audio ended: the sound server
@@ -74,6 +78,8 @@ struct SourceClock {
   // room while the other track's clock has not shown the hole yet.
   std::uint64_t hole_queued = 0;
   std::uint64_t absent_episodes = 0;
+  // When the track last handed audio over (real time, seconds).
+  std::optional<double> last_arrival;
   // The current absence (of a track that had delivered): silence owed but
   // not placed, and silence placed in the queue.
   std::uint64_t held = 0;
@@ -96,7 +102,9 @@ class MixerRing {
 
   MixerRing(std::uint32_t sample_rate, bool sample_clock);
 
-  void push_samples(TrackKind source, std::span<const float> samples, double timestamp);
+  // `arrived`: when the chunk was handed over, in seconds on a steady clock
+  // both tracks share.
+  void push_samples(TrackKind source, std::span<const float> samples, double timestamp, double arrived);
   // Sample clock: both queues hold a window; legacy: either does.
   bool window_ready() const;
   // A microphone and a system window of exactly `window()` samples each.
@@ -159,6 +167,10 @@ class MixerRing {
                     std::uint64_t n, double t);
   // Up to `n` samples of `c`'s catch-up into the other track's queue.
   void pad_catch_up(SourceClock& c, SourceClock& o, SampleFifo& oq, std::uint64_t n);
+  // Whether a track that had delivered may still hand its audio over late:
+  // it has been silent for less than kAbsentAfterS of real time while the
+  // ring was fed.
+  bool may_still_deliver(const SourceClock& o) const;
   void correct_drift();
   void overflow();
   // `removed` samples went from the front of one queue (`feed`'s), while
@@ -177,6 +189,10 @@ class MixerRing {
   std::uint64_t max_lead_ = 0;
   AlignedFeed mic_feed_, sys_feed_;
   std::uint64_t aligned_ahead_ = 0;
+  // Real time of the latest push, and since when the ring has been fed
+  // without a pause.
+  double arrived_ = 0.0;
+  double fed_since_ = 0.0;
   std::uint32_t sample_rate_;
   bool sample_clock_;
   bool summary_logged_ = false;

@@ -278,7 +278,9 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
 
   // The per-track savers get their audio from the mixer's windows
   // (drain_windows), padded to the meeting's timeline like the mix.
-  mixer_.push_samples(c.source, c.samples, c.timestamp);
+  const double arrived = c.handed_over > 0.0 ? c.handed_over
+                                             : std::chrono::duration<double>(mark.time_since_epoch()).count();
+  mixer_.push_samples(c.source, c.samples, c.timestamp, arrived);
   lap(timings_.mix, mark);
   if (joiner_ && !sample_clock_) {
     if (c.source == TrackKind::Microphone)

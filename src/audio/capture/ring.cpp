@@ -104,8 +104,8 @@ std::size_t CaptureRingWriter::begin_push(std::size_t n, std::size_t& frames) no
   return std::min(s_->samples.free_space() / ch, frames);
 }
 
-void CaptureRingWriter::end_push(std::size_t n, std::size_t frames, std::size_t writable,
-                                 std::uint64_t capture_ns) noexcept {
+std::size_t CaptureRingWriter::end_push(std::size_t n, std::size_t frames, std::size_t writable,
+                                        std::uint64_t capture_ns) noexcept {
   const std::size_t ch = s_->channels;
   if (writable > 0) {
     // The samples are published before their record: a reader that sees a
@@ -119,18 +119,19 @@ void CaptureRingWriter::end_push(std::size_t n, std::size_t frames, std::size_t 
   if (written < n) s_->stats->dropped_samples.fetch_add(n - written, std::memory_order_relaxed);
   if (writable == 0 && n >= ch) s_->stats->dropped_packets.fetch_add(1, std::memory_order_relaxed);
   next_frame_ += frames;  // every whole frame, written or not: drops show as a jump
+  return written;
 }
 
-void CaptureRingWriter::push(const float* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
+std::size_t CaptureRingWriter::push(const float* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
   std::size_t frames = 0;
   const std::size_t writable = begin_push(n, frames);
   if (writable > 0) s_->samples.stage(samples, writable * s_->channels);
-  end_push(n, frames, writable, capture_ns);
+  return end_push(n, frames, writable, capture_ns);
 }
 
 template <class T>
-void CaptureRingWriter::push_converted(const T* samples, std::size_t n, std::uint64_t capture_ns,
-                                       float divisor) noexcept {
+std::size_t CaptureRingWriter::push_converted(const T* samples, std::size_t n, std::uint64_t capture_ns,
+                                              float divisor) noexcept {
   std::size_t frames = 0;
   const std::size_t writable = begin_push(n, frames);
   const std::size_t count = writable * s_->channels;
@@ -139,17 +140,17 @@ void CaptureRingWriter::push_converted(const T* samples, std::size_t n, std::uin
     for (std::size_t i = 0; i < piece; ++i) scratch_[i] = static_cast<float>(samples[pos + i]) / divisor;
     s_->samples.stage(scratch_.data(), piece);
   }
-  end_push(n, frames, writable, capture_ns);
+  return end_push(n, frames, writable, capture_ns);
 }
 
-void CaptureRingWriter::push(const std::int8_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
-  push_converted(samples, n, capture_ns, 127.0f);
+std::size_t CaptureRingWriter::push(const std::int8_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
+  return push_converted(samples, n, capture_ns, 127.0f);
 }
-void CaptureRingWriter::push(const std::int16_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
-  push_converted(samples, n, capture_ns, 32767.0f);
+std::size_t CaptureRingWriter::push(const std::int16_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
+  return push_converted(samples, n, capture_ns, 32767.0f);
 }
-void CaptureRingWriter::push(const std::int32_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
-  push_converted(samples, n, capture_ns, 2147483648.0f);
+std::size_t CaptureRingWriter::push(const std::int32_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept {
+  return push_converted(samples, n, capture_ns, 2147483648.0f);
 }
 
 // ---- reader ----

@@ -53,10 +53,11 @@ class CaptureRingWriter {
   // One device buffer of `n` interleaved samples captured at `capture_ns`.
   // Writes the whole frames that fit, then one record; counts the rest.
   // Integer formats are converted: 8-bit / 127, 16-bit / 32767, 32-bit x 2^-31.
-  void push(const float* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
-  void push(const std::int8_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
-  void push(const std::int16_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
-  void push(const std::int32_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
+  // Answers how many samples were written.
+  std::size_t push(const float* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
+  std::size_t push(const std::int8_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
+  std::size_t push(const std::int16_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
+  std::size_t push(const std::int32_t* samples, std::size_t n, std::uint64_t capture_ns) noexcept;
 
   std::uint16_t channels() const;
   std::uint64_t next_frame() const { return next_frame_; }
@@ -65,9 +66,9 @@ class CaptureRingWriter {
   friend struct CaptureRings;
   explicit CaptureRingWriter(std::shared_ptr<ring_detail::Shared> shared);
   template <class T>
-  void push_converted(const T* samples, std::size_t n, std::uint64_t capture_ns, float divisor) noexcept;
+  std::size_t push_converted(const T* samples, std::size_t n, std::uint64_t capture_ns, float divisor) noexcept;
   std::size_t begin_push(std::size_t n, std::size_t& frames) noexcept;
-  void end_push(std::size_t n, std::size_t frames, std::size_t writable, std::uint64_t capture_ns) noexcept;
+  std::size_t end_push(std::size_t n, std::size_t frames, std::size_t writable, std::uint64_t capture_ns) noexcept;
   std::shared_ptr<ring_detail::Shared> s_;
   std::vector<float> scratch_;
   std::uint64_t next_frame_ = 0;

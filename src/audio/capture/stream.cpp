@@ -22,9 +22,11 @@ CaptureBackend capture_backend_config() { return CaptureBackend::PulseAudio; }
 void CaptureSink::on_block(const float* samples, std::size_t frames, std::uint16_t channels,
                            std::uint64_t capture_ns) noexcept {
   const std::size_t n = frames * channels;
-  const std::uint64_t before = stats_->samples_delivered.fetch_add(n, std::memory_order_relaxed);
-  if (before == 0 && n != 0) stats_->mark_first_packet(process_clock_ms());
-  writer_.push(samples, n, capture_ns);
+  if (n != 0 && stats_->first_packet_at_ms.load(std::memory_order_relaxed) == CaptureStats::kNotYet)
+    stats_->mark_first_packet(process_clock_ms());
+  // Delivered is what reached the track: a block the full ring had to drop
+  // (a track thread that fell behind a backlog) is audio not recorded.
+  stats_->samples_delivered.fetch_add(writer_.push(samples, n, capture_ns), std::memory_order_relaxed);
 }
 
 void stream_error_callback(CaptureStats& stats, TrackHandle& track, StreamError error) {

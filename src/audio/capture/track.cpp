@@ -172,6 +172,7 @@ class TrackThread {
 
   // Watches.
   std::optional<SteadyClock::time_point> armed_at_, last_packet_at_;
+  std::optional<SteadyClock::time_point> last_poll_;  // the latest idle check's time
   std::uint64_t zero_run_frames_ = 0;
   bool stall_watch_, zero_watch_, stall_reported_ = false;
   std::uint64_t last_live_warning_ms_ = 0;
@@ -471,11 +472,24 @@ void TrackThread::idle_checks() {
   // between is seen at the next poll, whose time is then not older than it.
   const std::uint64_t wake = recording_->wake_generation();
   const auto t = now();
-  if (wake != wake_seen_) {
-    wake_seen_ = wake;
+  // A poll a stall's length after the one before: this thread itself stood
+  // still (the program was stopped, a debugger held it, the machine was
+  // suspended), and the packets of that time wait in the ring. The timers
+  // start again, as at a wake, rather than report the standstill as the
+  // stream's.
+  const auto stood = last_poll_ ? t - *last_poll_ : SteadyClock::duration::zero();
+  last_poll_ = t;
+  const bool stood_still = stood >= kStallAfter;
+  if (wake != wake_seen_ || stood_still) {
     if (armed_at_) armed_at_ = t;
     if (last_packet_at_) last_packet_at_ = t;
     stall_reported_ = false;
+  }
+  if (stood_still)
+    CV_INFO(kLog, "[TRACK] {} thread stood still for {} ms: stall timer re-armed", track_label(spec_.kind),
+            std::chrono::duration_cast<std::chrono::milliseconds>(stood).count());
+  if (wake != wake_seen_) {
+    wake_seen_ = wake;
     zero_run_frames_ = 0;
     CV_INFO(kLog, "[POWER] {} detectors re-armed at the wake", track_label(spec_.kind));
   }

@@ -16,10 +16,13 @@ namespace corvane::platform::pulse {
 //   back is stale timing);
 // - a step forward is taken as a real gap (audio the server never delivered)
 //   only once the estimates have stayed that far ahead for `kConfirmNs`, read
-//   over that much time (a backlog handed over faster than time passes comes
-//   right after the audio before it: it is that audio's continuation), or at
-//   once when the server said it lost data; the step taken is the smallest
-//   lead seen meanwhile, since lateness only adds to it.
+//   over that much time while the blocks came no faster than time passes, or
+//   at once when the server said it lost data; the step taken is the smallest
+//   lead seen meanwhile, since lateness only adds to it. A backlog (what a
+//   server that stood still, or a program that was stopped, hands over at
+//   once) comes right after the audio before it: it is that audio's
+//   continuation, however long it takes to read, and the watch for a gap
+//   starts over behind it.
 // Not thread-safe: one stream's callbacks run on one thread.
 class CaptureClock {
  public:
@@ -41,12 +44,17 @@ class CaptureClock {
       const std::int64_t lead = static_cast<std::int64_t>(estimate_ns - next_ns_);
       at = next_ns_;
       if (lead >= kJumpNs) {
-        if (!confirming_) {
+        // Blocks that came faster than time passes (by a quarter, beyond a
+        // jump's worth of jitter) are a backlog: the watch starts over.
+        const std::uint64_t read_for = confirming_ ? read_ns - confirm_from_ns_ : 0;
+        if (!confirming_ || watched_ns_ > read_for + read_for / 4 + static_cast<std::uint64_t>(kJumpNs)) {
           confirming_ = true;
           confirm_from_ns_ = read_ns;
+          watched_ns_ = 0;
           min_lead_ = lead;
         }
         min_lead_ = std::min(min_lead_, lead);
+        watched_ns_ += static_cast<std::uint64_t>(duration_ns(frames));
         if (lost_ || read_ns - confirm_from_ns_ >= static_cast<std::uint64_t>(kConfirmNs)) {
           at = next_ns_ + static_cast<std::uint64_t>(min_lead_);
           confirming_ = false;
@@ -71,6 +79,7 @@ class CaptureClock {
   bool confirming_ = false;          // estimates have stayed a jump ahead since `confirm_from_ns_`
   std::uint64_t confirm_from_ns_ = 0;  // when the first of them was read
   std::int64_t min_lead_ = 0;        // the smallest lead seen meanwhile
+  std::uint64_t watched_ns_ = 0;     // the audio of the blocks read meanwhile
   bool lost_ = false;
 };
 
