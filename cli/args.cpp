@@ -484,7 +484,10 @@ class Grammar {
   // Words the grammar has no place for, in the order they were typed. A
   // first word where a command belongs names the commands that exist.
   ParseStop unexpected_words(CLI::App* at) {
-    const std::vector<std::string> words = at->remaining();
+    // Each command keeps the words left over where it stood ("--nope" in
+    // `corvane-pro --nope health` stays with the top level): all of them,
+    // from the top down.
+    const std::vector<std::string> words = app_.remaining(true);
     std::vector<std::string> commands;
     for (const auto* sub : at->get_subcommands([](CLI::App*) { return true; }))
       if (sub->get_name() != "help") commands.push_back(sub->get_name());

@@ -120,7 +120,9 @@ std::optional<std::string> resolve_credential(const std::optional<std::string>& 
     return std::nullopt;
   }
   if (auto env = env_text("CORVANE_PRO_TOKEN")) {
-    if (!holds_control(text::trim(*env))) return env;
+    // The value goes out as it stands (not trimmed): a line break at its end
+    // would end the request's header block as well as one inside it.
+    if (!holds_control(*env)) return env;
     print_err(
         "error: CORVANE_PRO_TOKEN holds a control character (a line break?), so it is no token; refusing to fall back "
         "to a different-scoped credential - this request will be unauthenticated");

@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
 #include "core/paths.hpp"
 #include "core/unicode_text.hpp"
 
@@ -30,25 +30,31 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Reads the store's text; nothing when the file does not exist. A store
-// that other users may write is refused: whoever can change a pin can put
-// their own server in place of the paired one.
+// Reads the store's text; nothing when the file does not exist. Only a
+// regular file is read, and it is opened without waiting: a FIFO in its
+// place would hold every HTTPS request. A store that other users may write
+// is refused: whoever can change a pin can put their own server in place of
+// the paired one.
 Result<std::optional<std::string>> read_store_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
-    return Error::io("failed to read fingerprint store: " + std::string(std::strerror(errno)));
+  auto file = RegularFile::open(path);
+  if (!file) {
+    if (file.error().kind == ErrorKind::NotFound) return std::optional<std::string>{};
+    return Error::io("failed to read fingerprint store: " + file.error().message);
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0)
+  if (::fstat(file->fd(), &st) == 0 && (st.st_mode & S_IWOTH) != 0)
     return Error::invalid(fmt::format("paired-fingerprints store {} is writable by every user (mode {:04o}); its pins "
                                       "are not trusted until only you can write it (chmod 600 {})",
                                       path.string(), st.st_mode & 07777, path.string()));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Error::io("failed to read fingerprint store: read error");
-  std::string text = buf.str();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::io("failed to read fingerprint store: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   if (!text::is_valid_utf8(text)) return Error::io("failed to read fingerprint store: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }

@@ -86,6 +86,11 @@ TEST(Args, UsageErrorsHelpAndVersionEndWithTheirStatus) {
             "delete, speaker-labels"},
            {"meetings list first second", "error: unexpected arguments: first second"},
            {"recording status now", "error: unexpected argument: now"},
+           // A word before the command, or between a group and its subcommand.
+           {"--nope health", "error: unexpected argument: --nope"},
+           {"meetings --nope list", "error: unexpected argument: --nope"},
+           {"--read-only mcp", "error: unexpected argument: --read-only"},
+           {"--nope health --bad", "error: unexpected arguments: --nope --bad"},
        }) {
     auto stop = std::get<ParseStop>(parse_command_line(words(c.line)));
     EXPECT_EQ(stop.status, 1) << c.line;

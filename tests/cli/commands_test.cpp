@@ -732,8 +732,11 @@ TEST_F(Commands, ACredentialOrUploadThatIsNoFileIsRefusedAtOnce) {
     expect_refused(r, "error: --token-file " + c.file.string() + " could not be read (" + c.reason + ")" +
                           unauthenticated);
   }
-  {
-    test::ScopedEnv split_env("CORVANE_PRO_TOKEN", "tok\r\nX-Injected: yes");
+  // A line break inside the variable, or at its end (sent as it stands, it
+  // would end the header block there).
+  for (const char* value : {"tok\r\nX-Injected: yes", "tok\r\n", "\ttok"}) {
+    SCOPED_TRACE(value);
+    test::ScopedEnv split_env("CORVANE_PRO_TOKEN", value);
     expect_refused(corvane_pro({"whoami"}, {}, kPatienceMs),
                    "error: CORVANE_PRO_TOKEN holds a control character (a line break?), so it is no token" );
   }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cli/commands/commands.hpp"
 #include "cli/gateway_client.hpp"
@@ -105,6 +106,35 @@ TEST(PinStore, AStoreEveryUserMayWriteIsRefusedAndSaysSo) {
   EXPECT_EQ(mode_of(*path), 0666u);
   fs::permissions(*path, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(tls_pin::pinned_fingerprint_for("https://10.0.0.2:8421/v1/meetings"), kA);
+}
+
+// A store that is no file (a folder, a FIFO) cannot be read: every HTTPS
+// request says so and goes on unpinned, at once; a pairing cannot save to it.
+TEST(PinStore, AStoreThatIsNoFileCannotBeReadAndSaysSo) {
+  test::IsolatedHome home;
+  auto path = tls_pin::fingerprint_store_path();
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  struct Case {
+    std::function<void()> make;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{[&] { fs::create_directory(*path); }, "Is a directory (os error 21)"},
+                                         {[&] { ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0); }, "not a regular file"}}) {
+    SCOPED_TRACE(c.reason);
+    c.make();
+    constexpr int kPatienceMs = 10000;  // far longer than a refusal takes, far shorter than a hang
+    test::ScopedEnv key("CORVANE_PRO_TOKEN", "tok");
+    auto r = corvane_pro({"--server", closed, "health"}, {}, kPatienceMs);
+    EXPECT_EQ(r.signal, 0) << "the client hung: " << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "warning: failed to read fingerprint store: " + c.reason) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    auto paired = corvane_pro({"pair", closed, "--fingerprint", kA}, {}, kPatienceMs);
+    EXPECT_EQ(paired.err, "error: failed to pre-pin fingerprint: failed to read fingerprint store: " + c.reason + "\n");
+    EXPECT_EQ(paired.exit_code, 1);
+    fs::remove(*path);
+  }
 }
 
 TEST(Pinning, TrustsExactlyThePinnedCertificate) {
