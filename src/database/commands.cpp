@@ -69,11 +69,11 @@ app::Outcome initialize_fresh_database(app::Request& req) {
       return app::Outcome::failure("Failed to initialize database: " + manager.error().text());
     }
     if (!app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager))) (*manager)->close_with_checkpoint();
-    CV_INFO(kLog, "Fresh database initialized successfully");
   } else {
     // The database is open already: keep it rather than opening a second pool.
     CV_INFO(kLog, "Database already initialized; keeping the open database");
   }
+  CV_INFO(kLog, "Fresh database initialized successfully");
   return announce_database_initialized(ctx);
 }
 

@@ -62,6 +62,8 @@ TEST(DatabaseCommands, AFreshLibraryTakesALegacyDatabaseAndAFilledOneRefusesIt) 
   auto sink = std::make_shared<test::CapturingSink>();
   app::AppContext ctx(home.app_data(), sink, std::make_shared<Runtime>(2));
   app::register_database(ctx);
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   auto call = [&](const std::string& name, json payload = json::object()) {
     return ctx.dispatcher().invoke(name, std::move(payload));
   };
@@ -73,6 +75,14 @@ TEST(DatabaseCommands, AFreshLibraryTakesALegacyDatabaseAndAFilledOneRefusesIt) 
   ASSERT_TRUE(state && state->db());
   const auto pool = state->db()->pool();
   EXPECT_EQ(count_meetings(pool), 0);
+  // Asked again (a second click in the onboarding): the open library stays
+  // and the call answers as the first one did.
+  auto asked_again = call("initialize_fresh_database");
+  ASSERT_TRUE(asked_again.ok) << asked_again.value;
+  EXPECT_EQ(asked_again.value, nullptr);
+  EXPECT_EQ(ctx.states().get<app::AppState>(), state);
+  EXPECT_EQ(sink->named("database-initialized").size(), 2u);
+  EXPECT_EQ(log.count("Fresh database initialized successfully"), 2u) << log.text();
   sink->clear();
 
   // A file that is no database fails and leaves the fresh library as it was.

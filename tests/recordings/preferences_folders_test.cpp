@@ -263,10 +263,14 @@ TEST(FolderPaths, StalePathRepairPlan) {
       {"m6", "relative_2025-01-01_10-00"},
   };
   rows.push_back({"m7", (root / "B_2025-01-01_11-00").string()});
+  // A name that is not UTF-8 text is never rewritten, even with its recording under the root.
+  const std::string not_utf8 = "\xff" "D_2025-01-01_13-00";
+  write(root / not_utf8 / "audio.mp4", "data");
+  rows.push_back({"m8", "/gone/drive/" + not_utf8});
   auto plan = rec::relativize_folder_paths(rows, root, rec::meeting_folder_has_audio, [](const fs::path& p) {
     return rec::meeting_folder_has_audio(p) == rec::FolderProbe::Present;
   });
-  ASSERT_EQ(plan.size(), 4u);
+  ASSERT_EQ(plan.size(), 5u);
   EXPECT_EQ(plan[0].meeting_id, "m1");
   EXPECT_EQ(plan[0].new_folder_path, "A_2025-01-01_10-00");
   EXPECT_EQ(plan[1].meeting_id, "m3");
@@ -274,6 +278,8 @@ TEST(FolderPaths, StalePathRepairPlan) {
   EXPECT_EQ(plan[2].meeting_id, "m4");
   EXPECT_EQ(plan[2].new_folder_path, std::nullopt);
   EXPECT_EQ(plan[3].meeting_id, "m5");
+  EXPECT_EQ(plan[4].meeting_id, "m8");
+  EXPECT_EQ(plan[4].new_folder_path, std::nullopt);
 }
 
 TEST(Deletion, ValidationTable) {

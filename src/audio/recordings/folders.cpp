@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/folders_internal.hpp"
+#include "core/unicode_text.hpp"
 #include "database/folder_path.hpp"
 
 namespace corvane::recordings {
@@ -132,7 +133,8 @@ std::vector<FolderPathRepair> relativize_folder_paths(const std::vector<std::pai
     if (database::relative_to_root(stored, root)) continue;
     FolderPathRepair entry{id, std::nullopt};
     std::string name = p.filename().string();
-    if (name.empty() || !matches_meeting_folder_pattern(name)) {
+    // A folder name that is not UTF-8 text is never rewritten.
+    if (name.empty() || !text::is_valid_utf8(name) || !matches_meeting_folder_pattern(name)) {
       out.push_back(entry);
       continue;
     }
