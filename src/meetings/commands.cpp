@@ -81,9 +81,12 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 bool has_token(Request& req) { return req.opt_arg<std::string>("authToken").has_value(); }
 
-// The meeting folder of a stored folder path: absolute as stored, relative under the root.
-fs::path resolve_folder(const std::string& stored, const fs::path& root) {
-  return recordings::resolve_stored_folder(stored, root);
+// The meeting folder of a stored folder path: absolute as stored, relative
+// under the root; none for a text that names no meeting folder (empty, the
+// root itself, a climb out of it), whose files are other meetings' or the
+// user's own.
+std::optional<fs::path> resolve_folder(const std::string& stored, const fs::path& root) {
+  return database::resolve_stored_folder(stored, root);
 }
 
 bool entry_exists(const fs::path& p) {
@@ -110,7 +113,7 @@ Result<std::optional<fs::path>> stored_meeting_folder(Request& req, const std::s
     return Error::failed(stored.error().text());
   }
   if (!*stored) return std::optional<fs::path>();
-  return std::optional<fs::path>(resolve_folder(**stored, recordings_root(req)));
+  return resolve_folder(**stored, recordings_root(req));
 }
 
 // Lets the web view load `path` (a folder tree or one file); a refusal is logged.
@@ -212,8 +215,9 @@ Result<std::vector<database::TranscriptSegment>> read_segments(const json& value
 // folder's metadata.json states (written when the recording stopped); none
 // while it records, for a meeting without a folder, and when neither says.
 std::optional<double> recorded_seconds(const std::optional<std::string>& stored_folder, const fs::path& root) {
-  if (!stored_folder || stored_folder->empty()) return std::nullopt;
-  const fs::path folder = resolve_folder(*stored_folder, root);
+  const auto resolved = stored_folder ? resolve_folder(*stored_folder, root) : std::nullopt;
+  if (!resolved) return std::nullopt;
+  const fs::path& folder = *resolved;
   auto usable = [](std::optional<double> s) { return s && std::isfinite(*s) && *s > 0 ? s : std::nullopt; };
   if (const fs::path audio = find_audio_file(folder); audio.extension() == ".mp4" || audio.extension() == ".m4a")
     if (auto s = usable(audio::persistence::mp4_duration_seconds(audio))) return s;
@@ -364,11 +368,12 @@ Outcome save_transcript(Request& req) {
     fs::path root = recordings_root(req);
     // A relative folder is one below the root; either form is normalised
     // first, so "../" cannot climb out of it.
-    const fs::path given = resolve_folder(*folder_arg, root).lexically_normal();
+    const auto resolved = resolve_folder(*folder_arg, root);
+    const fs::path given = resolved ? resolved->lexically_normal() : root;
     // Only a folder under the recordings root, or one whose metadata names
     // this meeting, becomes the meeting's folder: a stored folder is later
     // served to the web view and deleted with the meeting.
-    if (!recordings::is_strictly_inside_root(given, root) && !folder_names_meeting(given, id)) {
+    if (!resolved || (!recordings::is_strictly_inside_root(given, root) && !folder_names_meeting(given, id))) {
       CV_WARN(kLog, "api_save_transcript: ignoring folder {} for meeting {}: outside the recordings root and not this "
                     "meeting's folder",
               redact_path_for_log(given), id);
@@ -381,14 +386,15 @@ Outcome save_transcript(Request& req) {
     if (!found) {
       CV_WARN(kLog, "[NEW-5 Patch A L2] DB lookup for folder_path failed for {} ({}); continuing without reattribute",
               id, redact_for_log(found.error().text()));
-    } else if (*found) {
+    } else if (*found && resolve_folder(**found, recordings_root(req))) {
       CV_INFO(kLog, "[NEW-5 Patch A L2] folder_path recovered from meetings table for {}: {}", id,
               redact_for_log(**found));
       stored = **found;
     }
   }
   std::optional<database::MeetingDir> dir;
-  if (stored) dir = database::MeetingDir{resolve_folder(*stored, recordings_root(req)), *stored};
+  if (stored)
+    if (auto path = resolve_folder(*stored, recordings_root(req))) dir = database::MeetingDir{*path, *stored};
 
   auto outcome = database::finalize_meeting(pool, id, dir,
                                             database::FinalizeRequest::webview_save(title, std::move(*segments), no_folder_given),
@@ -413,7 +419,7 @@ Outcome save_transcript(Request& req) {
             "attribution.",
             saved_id);
   } else {
-    reattribute(req, pool, saved_id, resolve_folder(*stored, recordings_root(req)));
+    reattribute(req, pool, saved_id, dir->path);
   }
   return Outcome::success(
       json{{"meeting_id", saved_id}, {"message", "Transcript saved successfully"}, {"status", "success"}});
@@ -603,11 +609,12 @@ Outcome open_meeting_folder(Request& req) {
   }
   auto stored = database::meetings::fetch_meeting_folder_path(pool, id);
   if (!stored) return Outcome::failure("Database error: " + stored.error().text());
-  if (!*stored) {
+  const auto resolved = *stored ? resolve_folder(**stored, recordings_root(req)) : std::nullopt;
+  if (!resolved) {
     CV_WARN(kLog, "Meeting {} has no folder_path set", id);
     return Outcome::failure("Recording folder path not available for this meeting");
   }
-  fs::path folder = resolve_folder(**stored, recordings_root(req));
+  const fs::path& folder = *resolved;
   CV_INFO(kLog, "Opening meeting folder: {}", redact_path_for_log(folder));
   if (!entry_exists(folder)) {
     CV_WARN(kLog, "Folder path does not exist: {}", redact_path_for_log(folder));
@@ -673,8 +680,7 @@ Outcome delete_meeting(Request& req) {
                               stored.error().text() + ")");
     }
     CV_WARN(kLog, "Could not retrieve folder path for meeting {}: {}", id, redact_for_log(stored.error().text()));
-  } else if (*stored) {
-    folder = resolve_folder(**stored, root);
+  } else if (*stored && (folder = resolve_folder(**stored, root))) {
     CV_INFO(kLog, "Retrieved folder path for meeting {}: {}", id, redact_path_for_log(*folder));
   }
   if (delete_files) {

@@ -26,18 +26,16 @@ constexpr std::uint32_t kOllamaMaxContext = 16384;
 constexpr std::uint32_t kOutputTokens = 4096;
 
 json message(std::string_view role, std::string_view content) {
-  json m;
-  m["role"] = std::string(role);
-  m["content"] = std::string(content);
-  return m;
+  return {{"content", std::string(content)}, {"role", std::string(role)}};
 }
 
 json messages(std::string_view system, std::string_view user) {
   return json::array({message("system", system), message("user", user)});
 }
 
-// A 32-bit float in its own shortest form (0.7f as 0.7); non-finite as null.
-json shortest(float v) { return rec::float_value(rec::f32_as_f64(v)); }
+// A 32-bit float widened exactly to 64 bits, in the shortest form that reads
+// back as that value (0.7f goes out as 0.699999988079071); non-finite as null.
+json widened(float v) { return rec::float_value(static_cast<double>(v)); }
 
 bool is_cut_off(const std::optional<std::string>& reason) {
   return reason && (*reason == "length" || *reason == "max_tokens");
@@ -67,26 +65,22 @@ std::string message_content(const json& v) {
 
 }  // namespace
 
-// The two typed requests keep their fields in declaration order; the Ollama
-// bodies below are generic objects, written with sorted keys.
+// Every request body is written with the members of each object in
+// ascending order of their keys.
 json chat_request_body(std::string_view model, std::string_view system, std::string_view user,
                        const SamplingOptions& options) {
-  json body;
-  body["model"] = std::string(model);
-  body["messages"] = messages(system, user);
+  json body = {{"model", std::string(model)}, {"messages", messages(system, user)}};
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
-  if (options.temperature) body["temperature"] = shortest(*options.temperature);
-  if (options.top_p) body["top_p"] = shortest(*options.top_p);
-  return body;
+  if (options.temperature) body["temperature"] = widened(*options.temperature);
+  if (options.top_p) body["top_p"] = widened(*options.top_p);
+  return with_sorted_keys(body);
 }
 
 json claude_request_body(std::string_view model, std::string_view system, std::string_view user) {
-  json body;
-  body["model"] = std::string(model);
-  body["max_tokens"] = claude_max_tokens(model);
-  body["system"] = std::string(system);
-  body["messages"] = json::array({message("user", user)});
-  return body;
+  return with_sorted_keys({{"model", std::string(model)},
+                           {"max_tokens", claude_max_tokens(model)},
+                           {"system", std::string(system)},
+                           {"messages", json::array({message("user", user)})}});
 }
 
 json ollama_native_body(std::string_view model, std::string_view system, std::string_view user,

@@ -1,7 +1,6 @@
 #pragma once
-// What crosses the wire to the LLM chat services: request bodies (the two
-// typed requests in their field order, the Ollama bodies, generic objects,
-// with the members of every object in ascending byte order), headers, the reply
+// What crosses the wire to the LLM chat services: request bodies (the
+// members of every object in ascending byte order of their keys), headers, the reply
 // records and how the text and the cut-off flag are taken from them, the two
 // model-dependent size values, and how an error body or a transport error
 // becomes a message. Pure, except that describe_llm_error_body logs the
@@ -29,12 +28,12 @@ struct SamplingOptions {
   std::optional<float> top_p;
 };
 
-// {"model","messages":[system, user],"max_tokens","temperature","top_p"},
-// a message {"role","content"}; 32-bit floats in their own shortest form
-// (0.7f goes out as 0.7), non-finite ones as null.
+// {"max_tokens","messages":[system, user],"model","temperature","top_p"},
+// a message {"content","role"}; 32-bit floats widened exactly (0.7f goes out
+// as 0.699999988079071), non-finite ones as null.
 nlohmann::ordered_json chat_request_body(std::string_view model, std::string_view system, std::string_view user,
                                  const SamplingOptions& options = {});
-// Anthropic messages {"model","max_tokens","system","messages"}: max_tokens
+// Anthropic messages {"max_tokens","messages","model","system"}: max_tokens
 // from the model name, the system prompt on its own, one user message.
 nlohmann::ordered_json claude_request_body(std::string_view model, std::string_view system, std::string_view user);
 // Ollama's own chat API: fixed sampling, num_ctx, 4096 tokens out, no

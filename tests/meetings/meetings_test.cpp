@@ -355,6 +355,46 @@ TEST_F(Library, FolderAudioPathAndDegradationRate) {
   EXPECT_EQ(invoke_command("open_meeting_folder", {{"meetingId", "none"}}), (json{{"error", "Meeting not found"}}));
 }
 
+// A stored folder path that names the recordings root itself ("", "A/..")
+// is no meeting folder: the root's own files are never read as the
+// meeting's, granted, tombstoned or deleted with it.
+TEST_F(Library, AFolderPathNamingTheRootIsNoFolder) {
+  write_text(root / "transcripts.json",
+             json{{"version", "1.0"}, {"last_updated", "x"}, {"total_segments", 1},
+                  {"segments", {{{"id", "alien"}, {"text", "another meeting's words"}, {"timestamp", "t"},
+                                 {"audio_start_time", 50.0}, {"audio_end_time", 51.0}, {"sequence_id", 9}}}}}
+                 .dump());
+  const std::string users_file = json{{"version", "1.0"}, {"note", "the user's own"}}.dump();
+  write_text(root / "metadata.json", users_file);
+  write_text(root / "audio.mp4", "x");
+  for (const std::string stored : {"", "A_2025-03-07_14-05/.."}) {
+    SCOPED_TRACE("folder_path '" + stored + "'");
+    sql("DELETE FROM meetings; DELETE FROM transcripts;");
+    add_meeting("m", "T", "2025-03-07T14:05:09+00:00");
+    sql("UPDATE meetings SET folder_path = '" + stored + "'");
+    EXPECT_EQ(invoke_command("api_get_meeting_folder_path", {{"meetingId", "m"}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(invoke_command("api_get_meeting_audio_path", {{"meetingId", "m"}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(invoke_command("open_meeting_folder", {{"meetingId", "m"}}),
+              (json{{"error", "Recording folder path not available for this meeting"}}));
+    json mine = {{"id", "mine"}, {"text", "mine"}, {"timestamp", "t"}, {"audio_start_time", 1.0},
+                 {"audio_end_time", 2.0}, {"sequence_id", 1}};
+    auto saved = invoke_command("api_save_transcript",
+                                {{"meetingId", "m"}, {"meetingTitle", "T"}, {"transcripts", json::array({mine})}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    EXPECT_EQ(sql("SELECT transcript FROM transcripts WHERE meeting_id = 'm'"), "mine;");
+    EXPECT_EQ(invoke_command("api_delete_meeting", {{"meetingId", "m"}, {"deleteFiles", false}}),
+              (json{{"ok", {{"status", "success"}, {"message", "Meeting deleted successfully"}}}}));
+    EXPECT_EQ(read_text(root / "metadata.json"), users_file);
+    add_meeting("m", "T", "2025-03-07T14:05:09+00:00");
+    sql("UPDATE meetings SET folder_path = '" + stored + "'");
+    EXPECT_EQ(invoke_command("api_delete_meeting", {{"meetingId", "m"}, {"deleteFiles", true}}),
+              (json{{"ok", {{"status", "success"}, {"message", "Meeting deleted successfully"}}}}));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+    EXPECT_TRUE(fs::exists(root / "audio.mp4"));
+    EXPECT_EQ(read_text(root / "metadata.json"), users_file);
+  }
+}
+
 TEST_F(Library, DeleteWithFilesRefusesSymlinksAndForeignFolders) {
   // Inside the root: folder and rows go.
   add_meeting("inside", "A", "2025-03-07T14:05:09+00:00", "A_2025-03-07_14-05");

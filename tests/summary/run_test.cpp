@@ -125,6 +125,41 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
   EXPECT_TRUE(read.value["generatedAt"].is_string()) << "when the summary shown was written";
 }
 
+// What the chat services receive: every object's members in ascending
+// order of their keys, a configured 32-bit float widened exactly (0.7 goes
+// out as 0.699999988079071), the Claude body with its own max_tokens.
+TEST_F(SummaryRun, ChatRequestsGoOutWithSortedMembersAndWidenedFloats) {
+  HttpServer server([&](const test::SeenRequest& r) -> Reply {
+    if (r.target == "/v1/messages")
+      return {200, json{{"content", {{{"type", "text"}, {"text", "# T\n\nBody"}}}}}.dump()};
+    return {200, test::chat_reply("# T\n\nBody")};
+  });
+  point_providers_at(server.base());
+  save_key("claude", "sk-claude-key-000002");
+  sql("UPDATE settings SET customOpenAIConfig = '{\"endpoint\":\"" + server.base() +
+      "/v1/\",\"apiKey\":\"ck\",\"model\":\"cm\",\"maxTokens\":77,\"temperature\":0.7,\"topP\":0.9}' WHERE id = '1'");
+  struct Case {
+    std::string provider, model, head, tail;
+  };
+  const std::vector<Case> cases = {
+      {"custom-openai", "cm", R"({"max_tokens":77,"messages":[{"content":")",
+       R"(","role":"user"}],"model":"cm","temperature":0.699999988079071,"top_p":0.8999999761581421})"},
+      {"claude", "claude-3-5-sonnet", R"({"max_tokens":8192,"messages":[{"content":")",
+       R"(","role":"user"}],"model":"claude-3-5-sonnet","system":")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    add_meeting("w-" + c.provider, "x");
+    const auto before = server.requests().size();
+    summarize({{"text", "[0:01 A] hi"}, {"model", c.provider}, {"modelName", c.model}, {"meetingId", "w-" + c.provider}});
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const std::string& body = seen.back().body;
+    EXPECT_EQ(body.rfind(c.head, 0), 0u) << body.substr(0, 120);
+    EXPECT_NE(body.find(c.tail), std::string::npos) << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+  }
+}
+
 // The built-in engine is asked for at most 4096 tokens; a reply of about
 // that many (four ASCII characters a token) is marked cut off, a shorter
 // one is not.

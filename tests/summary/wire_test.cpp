@@ -49,12 +49,12 @@ ChatCall call_for(LLMProvider p, std::string key = "sk-test-key-0123456789") {
 // objects) with sorted keys.
 TEST(ChatFormats, RequestBodiesAreExact) {
   EXPECT_EQ(chat_request_body("m", "s", "u").dump(),
-            R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"}]})");
+            R"({"messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],"model":"m"})");
   EXPECT_EQ(chat_request_body("m", "s", "u", {4096, 0.7f, std::numeric_limits<float>::infinity()}).dump(),
-            R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"}],)"
-            R"("max_tokens":4096,"temperature":0.7,"top_p":null})");
+            R"({"max_tokens":4096,"messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],)"
+            R"("model":"m","temperature":0.699999988079071,"top_p":null})");
   EXPECT_EQ(claude_request_body("claude-3-5-sonnet", "s", "u").dump(),
-            R"({"model":"claude-3-5-sonnet","max_tokens":8192,"system":"s","messages":[{"role":"user","content":"u"}]})");
+            R"({"max_tokens":8192,"messages":[{"content":"u","role":"user"}],"model":"claude-3-5-sonnet","system":"s"})");
   EXPECT_EQ(ollama_native_body("m", "s", "u", 6144).dump(),
             R"({"keep_alive":"5m","messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],)"
             R"("model":"m","options":{"num_ctx":6144,"num_predict":4096,"temperature":0.0,"top_k":1,"top_p":1.0},)"
