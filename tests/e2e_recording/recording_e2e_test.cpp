@@ -771,8 +771,8 @@ TEST_F(RecordingEndToEnd, WithSpeakerDiarizationOnLiveWhisperLinesCarryTheirWord
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
 
   BackgroundProcess app({(test::bin_dir() / "CorvanePro").string()}, work.path() / "app.log");
-  const std::string meeting = record_speech(data, work.path(), "mic",
-                                            "Good morning everyone. Let us start with the roadmap for next quarter.");
+  const std::string meeting =
+      record_speech(data, work.path(), "mic", "Good morning everyone. Let us start with the roadmap for next quarter.");
   ASSERT_FALSE(meeting.empty()) << data.log_text();
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);

@@ -74,7 +74,7 @@ class TranscriptionContext {
   std::shared_ptr<EngineSlots> engines_;
   std::shared_ptr<EventSink> events_;
   mutable std::mutex mu_;
-  ConfigReader read_config_;                     // guarded by mu_
+  ConfigReader read_config_;                          // guarded by mu_
   std::function<std::string()> language_preference_;  // guarded by mu_
 };
 
