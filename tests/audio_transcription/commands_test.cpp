@@ -60,6 +60,13 @@ TEST_F(Commands, PresetsAndModelListing) {
       call("list_transcription_models", {{"provider", "openai-compatible"}, {"baseUrl", server.base_url() + "/v1/"}});
   ASSERT_TRUE(versioned.ok) << versioned.value;
   EXPECT_EQ(server.requests().back().path, "/v1/models");
+  // A refused address is shown as typed, but for its password.
+  auto refused = call("list_transcription_models",
+                      {{"provider", "openai-compatible"}, {"baseUrl", "http://bob:s3cr:et@127.0.0.1:9/a?x=1#f"}});
+  EXPECT_EQ(refused.value.get<std::string>().rfind(
+                "Cannot resolve base URL: Invalid URL 'http://bob:***@127.0.0.1:9/a?x=1#f': ", 0),
+            0u)
+      << refused.value;
   auto missing = call("list_transcription_models", json::object());
   EXPECT_FALSE(missing.ok);
 }

@@ -28,6 +28,7 @@
 #include "support/database_lock.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
+#include "whisper_engine/model_file.hpp"
 
 namespace {
 
@@ -745,6 +746,48 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
   ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << data.log_text();
   ASSERT_TRUE(done["meeting_id"].is_string()) << done.dump();
   EXPECT_EQ(data.status_of(done["meeting_id"]), "completed");
+}
+
+// With speaker diarization switched on, a live recording on the local
+// Whisper engine keeps the model the pre-recording check loaded with word
+// timing, and every line it transcribes carries its words' times (the
+// speakers are later matched word by word). A generated model stands in for
+// a real one: its words mean nothing, its times are real.
+TEST_F(RecordingEndToEnd, WithSpeakerDiarizationOnLiveWhisperLinesCarryTheirWordTimes) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const fs::path models = data.app_data() / "models" / "custom";
+  fs::create_directories(models);
+  test::WhisperModelShape shape;
+  shape.weight_spread = 0.4f;  // confident texts, so the lines pass the confidence filter
+  shape.token_embedding_spread = 0.5f;
+  test::write_whisper_model(models / "ggml-tiny-test.bin", shape);
+  ASSERT_TRUE(write_file_atomically(data.app_data() / "speaker_diarization_config.json", R"({"enabled": true})"));
+  auto saved = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "api_save_transcript_config",
+                                  json{{"provider", "localWhisper"}, {"model", "custom:ggml-tiny-test.bin"}}.dump()},
+                                 {}, 120000);
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+
+  BackgroundProcess app({(test::bin_dir() / "CorvanePro").string()}, work.path() / "app.log");
+  const std::string meeting =
+      record_speech(data, work.path(), "mic", "Good morning everyone. Let us start with the roadmap for next quarter.");
+  ASSERT_FALSE(meeting.empty()) << data.log_text();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+  ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 300s)) << data.log_text();
+  // The model was loaded once, by the check, and kept.
+  const std::string log = data.log_text();
+  EXPECT_EQ(log.find("before loading"), std::string::npos) << log.substr(log.find("Unloading current model"), 300);
+  auto folder = data.folder_of(meeting);
+  ASSERT_TRUE(folder);
+  auto transcript = json::parse(read_file(*folder / "transcripts.json").value_or(""), nullptr, false);
+  ASSERT_TRUE(transcript.is_object() && transcript["segments"].is_array()) << transcript.dump();
+  ASSERT_FALSE(transcript["segments"].empty()) << log;
+  for (const auto& segment : transcript["segments"])
+    EXPECT_TRUE(segment.contains("words") && segment["words"].is_array() && !segment["words"].empty())
+        << segment.dump();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // nothing that was not.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -332,6 +334,16 @@ TEST_F(SoundServerEndToEnd, ATranscriptionServiceAnsweringBrokenBodiesLeavesGaps
   EXPECT_EQ(gap_chunks, sent);
   EXPECT_EQ(route["last_error"], "Speech transcription failed. Recording continues.");
   EXPECT_EQ(read_file(*folder / "transcripts.json").value_or("").find("quar"), std::string::npos);
+  // Each stored gap is logged with its times to the hundredth of a second.
+  const std::string log = data.log_text();
+  const std::regex persisted(R"(\[TX_GAP\] persisted meeting_id=\S+ start_s=\d+\.\d\d end_s=\d+\.\d\d reason=\S+)");
+  std::size_t lines = 0;
+  for (auto at = log.find("[TX_GAP] persisted"); at != std::string::npos; at = log.find("[TX_GAP] persisted", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(std::regex_match(line, persisted)) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, meta.value("transcript_gaps", json::array()).size());
 }
 
 // The computer sleeps for 8 s mid-recording, its sound devices with it (the

@@ -149,15 +149,26 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     if (auto t = transcription()) reset_whisper_for_recording(*t->engines());
   };
   auto* session = s->session;
-  d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech,
-                                                    std::function<void(std::uint64_t)> add_untranscribed)
+  auto* slot = s->slot;
+  d.start_transcription = [transcription, session, slot](Receiver<capture::PipelineChunk> speech,
+                                                          std::function<void(std::uint64_t)> add_untranscribed)
       -> std::shared_ptr<tx::TranscriptionTask> {
     auto t = transcription();
     if (!t) return nullptr;
     tx::SessionHooks hooks;
     hooks.push_transcribed_span = [session](double a, double b) { session->push_queued_span(a, b); };
     hooks.add_untranscribed_chunks = std::move(add_untranscribed);
-    return tx::TranscriptionTask::start(t->services(), std::move(hooks), std::move(speech));
+    // The engine is chosen with the recording's own diarization flag (locked
+    // at its start): it decides whether Whisper times its words. Set here,
+    // not at registration, because the transcription area registers after
+    // this one.
+    auto services = t->services();
+    services.recording_diarization = [slot] {
+      auto state = slot->current_recording_state();
+      auto locked = state ? state->settings_snapshot() : std::nullopt;
+      return locked && locked->diarization_enabled;
+    };
+    return tx::TranscriptionTask::start(std::move(services), std::move(hooks), std::move(speech));
   };
   d.job_pause_watcher = [c] {
     if (auto jobs = c->states().get<jobs::JobManager>())
@@ -176,16 +187,6 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     if (!s->summary_model) return Error::unavailable("no summary model configuration in this run");
     return s->summary_model();
   };
-
-  // Transcription asks whether the recording has speaker diarization on.
-  if (auto t = transcription()) {
-    auto* slot = s->slot;
-    t->set_recording_diarization([slot] {
-      auto state = slot->current_recording_state();
-      auto locked = state ? state->settings_snapshot() : std::nullopt;
-      return locked && locked->diarization_enabled;
-    });
-  }
 
   auto flows = std::make_shared<RecordingFlows>(s, std::move(d));
   flows->install();

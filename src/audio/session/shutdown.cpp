@@ -694,8 +694,8 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     auto r = persistence::record_transcript_gaps(*folder, gaps, rfc3339_now());
     if (r && *r) {
       for (const auto& gap : gaps)
-        CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={} end_s={} reason={}", meeting_id.value_or("none"),
-                gap.start_s, gap.end_s, gap.reason);
+        CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={:.2f} end_s={:.2f} reason={}",
+                meeting_id.value_or("none"), gap.start_s, gap.end_s, gap.reason);
     } else if (r) {
       CV_WARN(kLog, "[TX_GAP] not persisted (no metadata.json)");
     } else {

@@ -1,5 +1,6 @@
 #include "audio/transcription/presets.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -133,15 +134,31 @@ void from_json(const nlohmann::ordered_json& j, TranscriptConfig& c) {
   c.emit_interim_results = r.opt("emitInterimResults", rec::read_bool);
 }
 
+namespace {
+// The URL as typed, its password hidden: a refusal is shown on the page.
+std::string without_password(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t from = scheme + 3;
+  const std::size_t to = std::min(url.find_first_of("/?#", from), url.size());
+  const std::string_view authority = url.substr(from, to - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, from + colon + 1)) + "***" + std::string(url.substr(from + at));
+}
+}  // namespace
+
 Status validate_provider_url(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return Error::invalid("Invalid URL '" + std::string(url) + "': " + parsed.error().message());
+  if (!parsed) return Error::invalid("Invalid URL '" + without_password(url) + "': " + parsed.error().message());
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https")
     return Error::invalid("Invalid URL scheme '" + scheme + "'. Only http and https are allowed.");
   // Web addresses of these schemes always name a host ("http:foo" is no endpoint).
   if (!parsed->has_authority() || parsed->encoded_host().empty())
-    return Error::invalid("Invalid URL '" + std::string(url) + "': empty host");
+    return Error::invalid("Invalid URL '" + without_password(url) + "': empty host");
   return ok_status();
 }
 

@@ -56,11 +56,6 @@ class TranscriptionContext {
     std::lock_guard lk(mu_);
     read_config_ = std::move(reader);
   }
-  // The recording session: whether the active recording has speaker diarization on.
-  void set_recording_diarization(std::function<bool()> probe) {
-    std::lock_guard lk(mu_);
-    recording_diarization_ = std::move(probe);
-  }
   // The app core: the user's transcription language preference.
   void set_language_preference(std::function<std::string()> read) {
     std::lock_guard lk(mu_);
@@ -70,16 +65,16 @@ class TranscriptionContext {
 
   TranscriptionServices services() const {
     std::lock_guard lk(mu_);
-    return {engines_, events_, read_config_, recording_diarization_, kTranscriptionRequestTimeout,
-            language_preference_};
+    // The diarization flag is the recording's own: the session sets it on the
+    // services of each recording's task.
+    return {engines_, events_, read_config_, {}, kTranscriptionRequestTimeout, language_preference_};
   }
 
  private:
   std::shared_ptr<EngineSlots> engines_;
   std::shared_ptr<EventSink> events_;
   mutable std::mutex mu_;
-  ConfigReader read_config_;                     // guarded by mu_
-  std::function<bool()> recording_diarization_;  // guarded by mu_
+  ConfigReader read_config_;                          // guarded by mu_
   std::function<std::string()> language_preference_;  // guarded by mu_
 };
 
