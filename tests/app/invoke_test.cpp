@@ -109,6 +109,25 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A first launch with the API switched on: the gateway's start waits for the
+// database that onboarding creates. When the run ends soon after (here the
+// one command), the exit stops that waiting start too; it never goes on to
+// the library after the exit closed it.
+TEST(CorvaneInvoke, TheExitEndsAGatewayStartStillWaitingForTheLibrary) {
+  test::IsolatedHome home;
+  std::filesystem::create_directories(home.app_data());
+  ASSERT_TRUE(write_file_atomically(home.app_data() / "gateway_config.json",
+                                    R"({"enabled": true, "port": 0, "tls_port": 0})"));
+  auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(reply_line(r.out), "{\"ok\":null}\n");
+  const std::string log = read_text(home.app_data() / "logs" / "Corvane Pro.log");
+  const auto end = log.find("Application cleanup complete");
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_EQ(log.find("closed pool"), std::string::npos) << log.substr(end);
+  EXPECT_EQ(log.find("failed to ensure gateway schema"), std::string::npos) << log.substr(end);
+}
+
 // CorvanePro started with the test's environment; killed if the test ends
 // before it has exited.
 class Program {
