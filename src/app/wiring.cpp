@@ -379,10 +379,12 @@ void wire_notifications(AppContext& ctx) {
     n->update_tray_menu = [weak] {
       if (auto s = weak.lock(); s && s->shell.refresh_tray_soon) s->shell.refresh_tray_soon();
     };
-    session->shell.show_recording_started_notification = [c](const std::optional<std::string>& name) {
-      return notifications::show_recording_started_notification(*c, name);
+    session->shell.show_recording_started_notification = [c](const std::optional<std::string>& name, bool say_shown) {
+      return notifications::show_recording_started_notification(*c, name, say_shown);
     };
-    session->shell.show_recording_stopped_notification = [c] { return notifications::show_recording_stopped_notification(*c); };
+    session->shell.show_recording_stopped_notification = [c](bool say_shown) {
+      return notifications::show_recording_stopped_notification(*c, say_shown);
+    };
   }
   // The Telegram relay: the hosted backend's settings (the summaries' own),
   // the signed-in user and the stored summary model.

@@ -215,6 +215,7 @@ void GatewayService::spawn_start() {
     } settle{this, serial};
     std::shared_ptr<GatewayDb> db;
     for (int attempt = 1; attempt <= kAppStateAttempts; ++attempt) {
+      if (closing_.load()) return;  // the program's exit stopped the gateway meanwhile
       db = this->db();
       if (db) break;
       if (attempt < kAppStateAttempts) std::this_thread::sleep_for(kAppStatePause);
@@ -323,7 +324,7 @@ void GatewayService::start_runtime(GatewayStartOptions options) { run_start(0, s
 
 void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options) {
   // A newer start took over before this one began: it owns the runtime.
-  if (!is_latest_start(serial)) return;
+  if (!is_latest_start(serial) || closing_.load()) return;
   retire_runtime();
   {
     std::lock_guard lk(mu_);
@@ -359,8 +360,13 @@ void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options
     auto deadline = pairing_window_deadline(*db);
     pairing_notice_->schedule(deadline && *deadline >= now_utc() ? deadline : std::nullopt);
   }
-  std::lock_guard lk(mu_);
-  runtime_ = std::move(rt);
+  std::unique_ptr<GatewayRuntime> after_exit;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_.load()) after_exit = std::move(rt);  // stop_runtime has already collected the runs
+    else runtime_ = std::move(rt);
+  }
+  if (after_exit) after_exit->stop();
 }
 
 std::shared_ptr<GatewayState> GatewayService::current_state() {
@@ -393,6 +399,7 @@ void GatewayService::stop_runtime() {
   std::vector<std::unique_ptr<GatewayRuntime>> runs;
   {
     std::lock_guard lk(mu_);
+    closing_.store(true);
     runs = std::move(retired_);
     retired_.clear();
     if (runtime_) runs.push_back(std::move(runtime_));

@@ -133,7 +133,9 @@ class GatewayService {
   // Starts a run now, on the caller's thread (a running one is shut down first).
   void start_runtime(GatewayStartOptions extra = {});
   // Ends every run, the current one and those still draining, in bounded
-  // time (the program's exit).
+  // time (the program's exit). A start still waiting for the database gives
+  // up, and one that finishes afterwards stops what it started: nothing of
+  // the gateway runs, or touches the database, after the exit stopped it.
   void stop_runtime();
   GatewayRuntime* runtime() { return runtime_.get(); }
   // The state of the running run (nothing when none runs).
@@ -194,6 +196,7 @@ class GatewayService {
   std::vector<std::function<void()>> after_start_;            // guarded by start_mu_
   bool watchdog_stop_ = false;                                // guarded by start_mu_
   std::thread watchdog_;
+  std::atomic<bool> closing_{false};  // set once, by stop_runtime
   std::unique_ptr<DeepLinks> deep_links_;
   std::unique_ptr<PairingWindowNotice> pairing_notice_;
   // The request-outcome flush, every 15 minutes from the first counted request on.

@@ -15,6 +15,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
+#include "notifications/settings.hpp"
+#include "support/fake_notify_server.hpp"
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -107,6 +110,71 @@ TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A first launch with the API switched on: the gateway's start waits for the
+// database that onboarding creates. When the run ends soon after (here the
+// one command), the exit stops that waiting start too; it never goes on to
+// the library after the exit closed it.
+TEST(CorvaneInvoke, TheExitEndsAGatewayStartStillWaitingForTheLibrary) {
+  test::IsolatedHome home;
+  std::filesystem::create_directories(home.app_data());
+  ASSERT_TRUE(write_file_atomically(home.app_data() / "gateway_config.json",
+                                    R"({"enabled": true, "port": 0, "tls_port": 0})"));
+  auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(reply_line(r.out), "{\"ok\":null}\n");
+  const std::string log = read_text(home.app_data() / "logs" / "Corvane Pro.log");
+  const auto end = log.find("Application cleanup complete");
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_EQ(log.find("closed pool"), std::string::npos) << log.substr(end);
+  EXPECT_EQ(log.find("failed to ensure gateway schema"), std::string::npos) << log.substr(end);
+}
+
+// The recording-started notice is queued, so that a slow notification server
+// never holds up the start. The log says it was shown only once it was, and
+// says why when it could not be (no notification server on the bus).
+TEST(CorvaneInvoke, TheRecordingNoticeIsLoggedAsShownOnlyOnceItWas) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::IsolatedHome home;
+  test::HttpServer stt([](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : R"({"text":"","segments":[]})";
+    return reply;
+  });
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  ASSERT_EQ(reply_line(test::run_process({tool, "initialize_fresh_database"}).out), "{\"ok\":null}\n");
+  const nlohmann::json config = {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}};
+  ASSERT_NE(test::run_process({tool, "api_save_transcript_config", config.dump()}).out.find("\"ok\""),
+            std::string::npos);
+  notifications::NotificationSettings settings;
+  settings.consent_given = true;
+  settings.system_permission_granted = true;
+  settings.notification_preferences.show_recording_started = true;
+  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(settings));
+  const auto log_file = home.app_data() / "logs" / "Corvane Pro.log";
+  const std::string shown = "Successfully showed recording started notification";
+  const std::string failed = "Failed to show recording started notification: ";
+
+  auto start = [&] {
+    const auto from = read_text(log_file).size();
+    auto r = test::run_process({tool, "start_recording", R"({"meetingName":"Weekly sync"})"}, {}, 120000);
+    EXPECT_EQ(reply_line(r.out), "{\"ok\":null}\n") << r.err;
+    return read_text(log_file).substr(from);
+  };
+  {
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const std::string log = start();
+    EXPECT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(log.find(shown), std::string::npos) << log;
+  }
+  test::FakeNotifyServer server;
+  ASSERT_TRUE(server.ok()) << "python3-dbusmock's notification daemon did not start";
+  const std::string log = start();
+  ASSERT_TRUE(server.wait_for_notify(1)) << server.log();
+  EXPECT_NE(log.find(shown), std::string::npos) << log;
+  EXPECT_EQ(log.find(failed), std::string::npos) << log;
 }
 
 // CorvanePro started with the test's environment; killed if the test ends

@@ -157,12 +157,12 @@ Status pause_or_resume(SessionServices& s, const PauseWords& w, bool pausing) {
 // The devices of a UI start: absent when both names are absent.
 using DevicePair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
+// The notice is queued (a slow notification server never holds up the
+// command); that it was shown, or why not, is logged once it was tried.
 void show_started_notice(SessionServices& s, const std::optional<std::string>& name, bool log_success) {
   if (!s.shell.show_recording_started_notification) return;
-  if (auto st = s.shell.show_recording_started_notification(name); !st)
+  if (auto st = s.shell.show_recording_started_notification(name, log_success); !st)
     CV_ERROR(kAppLog, "Failed to show recording started notification: {}", st.error().message);
-  else if (log_success)
-    CV_INFO(kAppLog, "Successfully showed recording started notification");
 }
 
 Outcome start_with_devices_and_meeting(Request& req, bool with_meeting) {
@@ -505,12 +505,9 @@ Outcome stop_recording(Request& req) {
       return Outcome::failure(text);
     }
   }
-  if (s.shell.show_recording_stopped_notification) {
-    if (auto st = s.shell.show_recording_stopped_notification(); !st)
+  if (s.shell.show_recording_stopped_notification)
+    if (auto st = s.shell.show_recording_stopped_notification(/*say_shown=*/true); !st)
       CV_ERROR(kAppLog, "Failed to show recording stopped notification: {}", st.error().message);
-    else
-      CV_INFO(kAppLog, "Successfully showed recording stopped notification");
-  }
   return Outcome::success(nlohmann::ordered_json(StopOutcome{}));
 }
 

@@ -90,8 +90,11 @@ struct SessionFlows {
 struct SessionShell {
   std::function<void()> refresh_tray_soon;  // waits 100 ms, then rebuilds the tray menu
   std::function<Status()> show_recording_overlay;
-  std::function<Status(const std::optional<std::string>& meeting_name)> show_recording_started_notification;
-  std::function<Status()> show_recording_stopped_notification;
+  // The recording notices are queued: the answer says whether the notice was
+  // queued; with `say_shown` the line that it was shown comes once it was.
+  std::function<Status(const std::optional<std::string>& meeting_name, bool say_shown)>
+      show_recording_started_notification;
+  std::function<Status(bool say_shown)> show_recording_stopped_notification;
   std::function<Status()> focus_main_window;  // the window labelled "main"
   // A start through a UI start command was refused (with the detection
   // generation it carried, and why): the tray and a meeting offer that asked
